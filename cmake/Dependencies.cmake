@@ -1,0 +1,37 @@
+# Third-party libraries, all from Debian packages (see scripts/setup.sh).
+find_package(Threads REQUIRED)
+
+# asio and CLI11 are header-only.
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(nxr_asio INTERFACE)
+target_include_directories(nxr_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(nxr_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(nxr_asio INTERFACE Threads::Threads)
+if(WIN32)
+  target_link_libraries(nxr_asio INTERFACE ws2_32 mswsock)
+  target_compile_definitions(nxr_asio INTERFACE _WIN32_WINNT=0x0601)
+endif()
+
+find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
+add_library(nxr_cli11 INTERFACE)
+target_include_directories(nxr_cli11 SYSTEM INTERFACE ${CLI11_INCLUDE_DIR})
+
+find_package(pugixml REQUIRED)
+
+# libgcrypt: MD5 and the reference ciphers of the benchmarks and tests.
+find_path(GCRYPT_INCLUDE_DIR gcrypt.h REQUIRED)
+find_library(GCRYPT_LIBRARY NAMES gcrypt REQUIRED)
+find_library(GPGERROR_LIBRARY NAMES gpg-error REQUIRED)
+add_library(nxr_gcrypt INTERFACE)
+target_include_directories(nxr_gcrypt SYSTEM INTERFACE ${GCRYPT_INCLUDE_DIR})
+target_link_libraries(nxr_gcrypt INTERFACE ${GCRYPT_LIBRARY} ${GPGERROR_LIBRARY})
+if(WIN32)
+  target_link_libraries(nxr_gcrypt INTERFACE ws2_32)
+endif()
+
+if(NXR_BUILD_TESTS AND NOT NXR_PORTABLE_ONLY)
+  find_package(GTest REQUIRED)
+endif()
+if(NXR_BUILD_BENCH AND NOT NXR_PORTABLE_ONLY)
+  find_package(benchmark REQUIRED)
+endif()

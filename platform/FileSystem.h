@@ -1,0 +1,73 @@
+#pragma once
+// File operations on native paths. Portable code uses these rather than
+// std::filesystem so that Windows builds keep the ANSI file functions.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nxr::platform {
+
+bool FileExists(const std::string& path);       // a file, not a folder
+bool DirectoryExists(const std::string& path);
+bool CreateDirectories(const std::string& path);  // all missing parents; true when it exists afterwards
+bool RemoveFile(const std::string& path);         // false when missing or refused
+// Renames; fails when the target exists.
+bool RenameNoReplace(const std::string& from, const std::string& to);
+// Renames, replacing the target atomically where the system allows.
+bool RenameReplace(const std::string& from, const std::string& to);
+
+struct DirEntry {
+  std::string name;  // bare native name
+  bool isDirectory = false;
+};
+// Entries of a folder (no "." or ".."), in the order the system yields them;
+// empty when the folder is missing or cannot be read.
+std::vector<DirEntry> ListDirectory(const std::string& folder);
+
+// Whole-file helpers. ReadWholeFile: nullopt when missing or unreadable.
+std::optional<std::string> ReadWholeFile(const std::string& path);
+// Writes a sibling temporary file, flushes it and renames it over path, so
+// that a crash or a full disk never leaves a truncated or mixed file. False on failure.
+bool WriteFileAtomic(const std::string& path, std::string_view bytes);
+
+// Opens the file for writing without creating it, denying other readers
+// (Windows sharing FILE_SHARE_WRITE only) and closes it at once.
+bool CanOpenExistingForWriting(const std::string& path);
+
+// A file handle opened in one of the modes below. Throws FileError on open failure;
+// Read returns fewer bytes only at end of file; Write throws on failure.
+struct FileError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class File {
+ public:
+  enum class Mode {
+    Read,            // existing file, read only, other readers allowed, writers refused
+    ReadShared,      // existing file, read only, readers and writers allowed
+    Write,           // existing file, write, no truncation
+    CreateTruncate,  // create or truncate, write
+    CreateNew,       // create, fails when it exists
+  };
+  File(const std::string& path, Mode mode);
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  std::size_t Read(void* buf, std::size_t n);
+  void Write(const void* buf, std::size_t n);
+  void Seek(std::uint64_t offset);
+  std::uint64_t Size() const;
+  void Flush();  // to the disk (fsync / FlushFileBuffers)
+  void Close();  // throws when the final close reports an error
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nxr::platform

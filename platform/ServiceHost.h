@@ -1,0 +1,47 @@
+#pragma once
+// Running a program as a system service, and registering it.
+// Windows: the service control manager. Linux: a daemon in the foreground
+// (systemd Type=simple), controlled by signals:
+//   SIGTERM, SIGINT  stop          SIGUSR1  pause
+//   SIGUSR2          continue (and start, see autoStart)
+//   SIGPWR           system shutdown
+//   SIGRTMIN + n     custom control code 128 + n (n = 0..31)
+// and registered through a unit file in $NXR_SYSTEMD_DIR (default /etc/systemd/system).
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace nxr::platform {
+
+struct ServiceDefinition {
+  std::string name;         // UTF-8
+  std::string displayName;  // UTF-8
+  bool acceptPauseContinue = true;
+  bool acceptShutdown = true;
+  std::uint32_t waitHintMs = 5000;
+};
+
+// Event handlers run on the service's control thread, one at a time.
+struct ServiceEvents {
+  std::function<void()> start, stop, pause, resume, shutdown;
+  std::function<void(std::uint32_t code)> custom;
+};
+
+struct ServiceRunOptions {
+  // Linux only: when false the daemon waits in the created state until it
+  // gets SIGUSR2 (the stand-in for the control manager's start request).
+  bool autoStart = true;
+};
+
+// Runs the service until it is stopped; returns the process exit code.
+// On Windows it fails (non-zero) when the program was not started by the control manager.
+int RunService(const ServiceDefinition& def, const ServiceEvents& events,
+               const ServiceRunOptions& options = {});
+
+// Registration. message receives a one-line result for the user.
+bool InstallService(const ServiceDefinition& def, const std::string& programPath,
+                    std::string& message);
+bool UninstallService(const ServiceDefinition& def, std::string& message);
+bool ServiceExists(const std::string& name);
+
+}  // namespace nxr::platform

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Idempotent and non-interactive; run as root (or through sudo).
+set -euo pipefail
+
+want_windows=1
+for a in "$@"; do
+  case "$a" in
+    --no-windows) want_windows=0 ;;
+    -h|--help) echo "usage: scripts/setup.sh [--no-windows]"; exit 0 ;;
+    *) echo "setup.sh: unknown option $a" >&2; exit 2 ;;
+  esac
+done
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+packages=(
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  libasio-dev libpugixml-dev libgcrypt20-dev libcurl4-openssl-dev libcli11-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  python3 coreutils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+if [ "$want_windows" = 1 ] && [ -x "$(dirname "$0")/setup-windows.sh" ]; then
+  "$(dirname "$0")/setup-windows.sh"
+fi

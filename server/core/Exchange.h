@@ -1,0 +1,57 @@
+#pragma once
+// One request being answered, and the table of commands that answer requests.
+//
+// A handler finds the body positioned just after the request head (magic,
+// command code, session string). It reads its whole payload first, does its
+// work, then calls BeginReply, which empties the body and writes the reply
+// head, and writes its reply payload into Body(). Any exception a handler
+// throws turns the reply into the error reply (status 96); the handler need
+// not undo what it wrote. Handlers run one at a time, on the server's serial
+// executor.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/ByteStream.h"
+
+namespace nxr::server {
+
+constexpr std::uint16_t kRequestMagic = 0x55AA;
+constexpr std::uint8_t kStatusError = 96;
+constexpr std::uint8_t kStatusNotAccepted = 86;
+inline constexpr const char* kDefaultSession = "K4T7";
+
+class Exchange {
+ public:
+  Exchange(ByteStream& body, std::uint16_t magic, std::uint8_t command, std::string session)
+      : body_(body), magic_(magic), command_(command), session_(std::move(session)) {}
+
+  ByteStream& Body() { return body_; }
+  std::uint16_t Magic() const { return magic_; }
+  std::uint8_t Command() const { return command_; }
+  const std::string& Session() const { return session_; }
+
+  // Empties the body and writes magic, status and, unless withSession is
+  // false, the session string. The body is then the reply, positioned at its end.
+  void BeginReply(std::uint8_t status, bool withSession = true);
+
+ private:
+  ByteStream& body_;
+  std::uint16_t magic_;
+  std::uint8_t command_;
+  std::string session_;
+};
+
+using CommandHandler = std::function<void(Exchange&)>;
+
+// Command code -> handler. Codes without a handler get the error reply.
+class CommandTable {
+ public:
+  void Register(std::uint8_t code, CommandHandler handler);
+  const CommandHandler* Find(std::uint8_t code) const;
+
+ private:
+  CommandHandler handlers_[256];
+};
+
+}  // namespace nxr::server
