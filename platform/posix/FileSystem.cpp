@@ -1,0 +1,198 @@
+#include "platform/FileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace nxr::platform {
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool CreateDirectories(const std::string& path) {
+  if (path.empty()) return false;
+  if (DirectoryExists(path)) return true;
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto slash = p.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !CreateDirectories(p.substr(0, slash))) return false;
+  if (::mkdir(p.c_str(), 0777) == 0 || errno == EEXIST) return DirectoryExists(p);
+  return false;
+}
+
+bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  // link + unlink refuses an existing target atomically on every local file system.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    // File systems without hard links: check, then rename (not atomic).
+    if (FileExists(to) || DirectoryExists(to)) return false;
+    return ::rename(from.c_str(), to.c_str()) == 0;
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
+bool RenameReplace(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+std::vector<DirEntry> ListDirectory(const std::string& folder) {
+  std::vector<DirEntry> out;
+  DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!d) return out;
+  std::string base = folder;
+  if (!base.empty() && base.back() != '/') base += '/';
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    DirEntry entry{e->d_name, false};
+    if (e->d_type == DT_DIR) {
+      entry.isDirectory = true;
+    } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      entry.isDirectory = DirectoryExists(base + e->d_name);
+    }
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  try {
+    File f(path, File::Mode::ReadShared);
+    std::string data;
+    data.resize(static_cast<std::size_t>(f.Size()));
+    std::size_t got = f.Read(data.data(), data.size());
+    data.resize(got);
+    // A file that grew while being read: take the rest too.
+    char buf[65536];
+    while (std::size_t n = f.Read(buf, sizeof buf)) data.append(buf, n);
+    return data;
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
+}
+
+bool WriteFileAtomic(const std::string& path, std::string_view bytes) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string tmp = path + ".~" + std::to_string(rng() % 1000000000) + ".part";
+  try {
+    File f(tmp, File::Mode::CreateNew);
+    f.Write(bytes.data(), bytes.size());
+    f.Flush();
+    f.Close();
+  } catch (const FileError&) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CanOpenExistingForWriting(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+struct File::Impl {
+  int fd = -1;
+  std::string path;
+};
+
+File::File(const std::string& path, Mode mode) : impl_(std::make_unique<Impl>()) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case Mode::Read:
+    case Mode::ReadShared: flags |= O_RDONLY; break;
+    case Mode::Write: flags |= O_WRONLY; break;
+    case Mode::CreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case Mode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+  }
+  impl_->path = path;
+  impl_->fd = ::open(path.c_str(), flags, 0666);
+  if (impl_->fd < 0) throw FileError("cannot open " + path + ": " + std::strerror(errno));
+  struct stat st;
+  if (::fstat(impl_->fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(impl_->fd);
+    impl_->fd = -1;
+    throw FileError("cannot open " + path + ": is a folder");
+  }
+}
+
+File::~File() {
+  if (impl_ && impl_->fd >= 0) ::close(impl_->fd);
+}
+
+std::size_t File::Read(void* buf, std::size_t n) {
+  std::size_t done = 0;
+  auto* p = static_cast<char*>(buf);
+  while (done < n) {
+    ssize_t r = ::read(impl_->fd, p + done, n - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw FileError("cannot read " + impl_->path + ": " + std::strerror(errno));
+    }
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  return done;
+}
+
+void File::Write(const void* buf, std::size_t n) {
+  std::size_t done = 0;
+  auto* p = static_cast<const char*>(buf);
+  while (done < n) {
+    ssize_t r = ::write(impl_->fd, p + done, n - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw FileError("cannot write " + impl_->path + ": " + std::strerror(errno));
+    }
+    done += static_cast<std::size_t>(r);
+  }
+}
+
+void File::Seek(std::uint64_t offset) {
+  if (::lseek(impl_->fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+    throw FileError("cannot seek in " + impl_->path);
+}
+
+std::uint64_t File::Size() const {
+  struct stat st;
+  if (::fstat(impl_->fd, &st) != 0) throw FileError("cannot stat " + impl_->path);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void File::Flush() {
+  if (::fsync(impl_->fd) != 0 && errno != EINVAL && errno != EROFS)
+    throw FileError("cannot flush " + impl_->path + ": " + std::strerror(errno));
+}
+
+void File::Close() {
+  if (impl_->fd < 0) return;
+  int fd = impl_->fd;
+  impl_->fd = -1;
+  if (::close(fd) != 0) throw FileError("cannot close " + impl_->path + ": " + std::strerror(errno));
+}
+
+}  // namespace nxr::platform
