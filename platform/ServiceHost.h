@@ -33,6 +33,11 @@ struct ServiceRunOptions {
   bool autoStart = true;
 };
 
+// Call first thing in main, before any thread exists: on Linux it blocks the
+// control signals above in the process, so that only RunService receives them
+// (threads created afterwards inherit the mask). Nothing to do on Windows.
+void PrepareServiceProcess();
+
 // Runs the service until it is stopped; returns the process exit code.
 // On Windows it fails (non-zero) when the program was not started by the control manager.
 int RunService(const ServiceDefinition& def, const ServiceEvents& events,

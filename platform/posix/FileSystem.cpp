@@ -94,6 +94,10 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes) {
   std::string tmp = path + ".~" + std::to_string(rng() % 1000000000) + ".part";
   try {
     File f(tmp, File::Mode::CreateNew);
+    // A rewritten file keeps its permissions: a settings file readable only by
+    // its owner must not become readable by everybody through an update.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(tmp.c_str(), st.st_mode & 07777);
     f.Write(bytes.data(), bytes.size());
     f.Flush();
     f.Close();
@@ -104,6 +108,14 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return false;
+  }
+  // The rename itself reaches the disk only with its folder.
+  std::size_t slash = path.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
   }
   return true;
 }

@@ -1,0 +1,260 @@
+#include "platform/ServiceHost.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "platform/FileSystem.h"
+#include "platform/posix/PosixEnv.h"
+
+extern char** environ;
+
+namespace nxr::platform {
+namespace {
+
+constexpr const char* kDefaultSystemdDir = "/etc/systemd/system";
+
+// The control signals of the daemon. They are blocked in the calling thread
+// and taken with sigwaitinfo. Signals sent to the process reach a thread that
+// does not block them, so a program blocks the set in its main thread
+// (PrepareServiceProcess) before it creates any other thread; threads that
+// the event handlers create inherit the blocked mask of this thread.
+sigset_t ControlSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGPWR}) sigaddset(&set, s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+  return set;
+}
+
+void Call(const std::function<void()>& fn) {
+  if (fn) fn();
+}
+
+std::string SystemdDir() { return posix::Env("NXR_SYSTEMD_DIR").value_or(kDefaultSystemdDir); }
+
+bool IsDefaultSystemdDir(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir == kDefaultSystemdDir;
+}
+
+// Unit names are file names: only the characters systemd allows in them, so
+// that a name can never point outside the unit folder.
+bool ValidUnitName(const std::string& name) {
+  if (name.empty() || name.size() > 200 || name.front() == '.') return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == ':' || c == '_' || c == '.' || c == '-' || c == '@';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string UnitPath(const std::string& name) {
+  return posix::WithTrailingSlash(SystemdDir()) + name + ".service";
+}
+
+bool HasControlChar(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+// One word of an ExecStart line: in double quotes, with the characters that
+// systemd would otherwise take as escapes, specifiers or variables escaped.
+std::string QuoteExecWord(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '%': out += "%%"; break;
+      case '$': out += "$$"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string UnitText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%') out += "%%";
+    else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) out += ' ';
+    else out += c;
+  }
+  return out;
+}
+
+std::optional<std::string> FindSystemctl() {
+  for (const char* p : {"/usr/bin/systemctl", "/bin/systemctl"})
+    if (::access(p, X_OK) == 0) return std::string(p);
+  std::string path = posix::Env("PATH").value_or("");
+  std::stringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty() || dir.front() != '/') continue;  // relative PATH entries are not trusted
+    std::string candidate = posix::WithTrailingSlash(dir) + "systemctl";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// Runs the program with these arguments, no shell involved; true on exit code 0.
+bool RunProgram(const std::string& program, std::vector<std::string> args) {
+  std::vector<char*> argv;
+  args.insert(args.begin(), program);
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// systemctl is asked only when the unit goes to the system's own folder; a
+// redirected folder (tests, packaging) is left to whoever uses it.
+std::optional<std::string> SystemctlForDefaultDir() {
+  if (!IsDefaultSystemdDir(SystemdDir())) return std::nullopt;
+  return FindSystemctl();
+}
+
+}  // namespace
+
+void PrepareServiceProcess() {
+  const sigset_t set = ControlSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int RunService(const ServiceDefinition& def, const ServiceEvents& events,
+               const ServiceRunOptions& options) {
+  const sigset_t set = ControlSignals();
+  // The set stays blocked after the return, so that a second stop signal
+  // cannot kill the program in the middle of its clean-up.
+  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return 1;
+
+  enum class State { Created, Running, Paused } state = State::Created;
+  if (options.autoStart) {
+    Call(events.start);
+    state = State::Running;
+  }
+  for (;;) {
+    siginfo_t info{};
+    int sig = ::sigwaitinfo(&set, &info);
+    if (sig < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    if (sig == SIGTERM || sig == SIGINT) {
+      if (state != State::Created) Call(events.stop);
+      return 0;
+    }
+    if (state == State::Created) {
+      // Before the start request only a stop means anything.
+      if (sig == SIGUSR2) {
+        Call(events.start);
+        state = State::Running;
+      }
+      continue;
+    }
+    if (sig == SIGUSR1) {
+      if (state == State::Running && def.acceptPauseContinue) {
+        Call(events.pause);
+        state = State::Paused;
+      }
+    } else if (sig == SIGUSR2) {
+      if (state == State::Paused) {
+        Call(events.resume);
+        state = State::Running;
+      }
+    } else if (sig == SIGPWR) {
+      // The system goes down: the service ends without the stop steps.
+      if (def.acceptShutdown) {
+        Call(events.shutdown);
+        return 0;
+      }
+    } else if (sig >= SIGRTMIN && sig <= SIGRTMAX) {
+      std::uint32_t code = 128u + static_cast<std::uint32_t>(sig - SIGRTMIN);
+      // There are fewer real-time signals than control codes (128..255): a
+      // signal queued with a value in that range carries its code itself.
+      if (info.si_code == SI_QUEUE && info.si_value.sival_int >= 128 && info.si_value.sival_int <= 255)
+        code = static_cast<std::uint32_t>(info.si_value.sival_int);
+      if (events.custom) events.custom(code);
+    }
+  }
+}
+
+bool InstallService(const ServiceDefinition& def, const std::string& programPath,
+                    std::string& message) {
+  if (!ValidUnitName(def.name)) {
+    message = "Invalid service name: " + def.name;
+    return false;
+  }
+  if (programPath.empty() || programPath.front() != '/' || HasControlChar(programPath)) {
+    message = "The program path must be absolute and plain: " + programPath;
+    return false;
+  }
+  const std::string path = UnitPath(def.name);
+  if (FileExists(path)) {
+    message = "Service " + def.name + " is already installed (" + path + ")";
+    return false;
+  }
+  std::string unit;
+  unit += "[Unit]\n";
+  unit += "Description=" + UnitText(def.displayName.empty() ? def.name : def.displayName) + "\n";
+  unit += "\n[Service]\n";
+  unit += "Type=simple\n";
+  unit += "ExecStart=" + QuoteExecWord(programPath) + "\n";
+  unit += "KillSignal=SIGTERM\n";
+  unit += "Restart=on-failure\n";
+  unit += "\n[Install]\n";
+  unit += "WantedBy=multi-user.target\n";
+  if (!WriteFileAtomic(path, unit)) {
+    message = "Cannot write " + path;
+    return false;
+  }
+  if (auto systemctl = SystemctlForDefaultDir()) {
+    if (!RunProgram(*systemctl, {"daemon-reload"}) || !RunProgram(*systemctl, {"enable", def.name})) {
+      message = "Service " + def.name + " written to " + path + ", but systemctl could not enable it";
+      return false;
+    }
+  }
+  message = "Service " + def.name + " installed (" + path + ")";
+  return true;
+}
+
+bool UninstallService(const ServiceDefinition& def, std::string& message) {
+  if (!ValidUnitName(def.name)) {
+    message = "Invalid service name: " + def.name;
+    return false;
+  }
+  const std::string path = UnitPath(def.name);
+  if (!FileExists(path)) {
+    message = "Service " + def.name + " is not installed";
+    return false;
+  }
+  std::optional<std::string> systemctl = SystemctlForDefaultDir();
+  if (systemctl) RunProgram(*systemctl, {"disable", def.name});
+  if (!RemoveFile(path)) {
+    message = "Cannot remove " + path;
+    return false;
+  }
+  if (systemctl) RunProgram(*systemctl, {"daemon-reload"});
+  message = "Service " + def.name + " removed";
+  return true;
+}
+
+bool ServiceExists(const std::string& name) {
+  return ValidUnitName(name) && FileExists(UnitPath(name));
+}
+
+}  // namespace nxr::platform

@@ -1,0 +1,215 @@
+#include "platform/FileSystem.h"
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+#include "platform/win32/Win32.h"
+
+namespace nxr::platform {
+namespace {
+
+DWORD Attributes(const std::string& path) {
+  return path.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesA(path.c_str());
+}
+
+bool IsDelimiter(char c) { return c == '\\' || c == '/'; }
+
+std::string WithoutTrailingDelimiters(std::string p) {
+  while (p.size() > 1 && IsDelimiter(p.back()) && !(p.size() == 3 && p[1] == ':')) p.pop_back();
+  return p;
+}
+
+std::string Describe(const std::string& what, const std::string& path, DWORD err) {
+  return "cannot " + what + " " + path + ": " + win32::ErrorText(err);
+}
+
+}  // namespace
+
+bool FileExists(const std::string& path) {
+  DWORD a = Attributes(path);
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool DirectoryExists(const std::string& path) {
+  DWORD a = Attributes(path);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool CreateDirectories(const std::string& path) {
+  if (path.empty()) return false;
+  if (DirectoryExists(path)) return true;
+  std::string p = WithoutTrailingDelimiters(path);
+  std::size_t slash = p.find_last_of("\\/");
+  // The parent first, unless it is a drive ("C:") or nothing (a UNC share is
+  // taken as existing: its server says no below when it is not).
+  if (slash != std::string::npos && slash > 0) {
+    std::string parent = p.substr(0, slash);
+    bool isDrive = parent.size() == 2 && parent[1] == ':';
+    bool isUncRoot = parent.size() >= 2 && IsDelimiter(parent[0]) && IsDelimiter(parent[1]);
+    if (!isDrive && !isUncRoot && !CreateDirectories(parent)) return false;
+  }
+  if (::CreateDirectoryA(p.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS)
+    return DirectoryExists(p);
+  return false;
+}
+
+bool RemoveFile(const std::string& path) { return ::DeleteFileA(path.c_str()) != FALSE; }
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the system refuses an existing target atomically.
+  return ::MoveFileExA(from.c_str(), to.c_str(), 0) != FALSE;
+}
+
+bool RenameReplace(const std::string& from, const std::string& to) {
+  return ::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+         FALSE;
+}
+
+std::vector<DirEntry> ListDirectory(const std::string& folder) {
+  std::vector<DirEntry> out;
+  std::string pattern = folder.empty() ? std::string(".") : folder;
+  if (!IsDelimiter(pattern.back())) pattern += '\\';
+  pattern += '*';
+  WIN32_FIND_DATAA fd;
+  HANDLE h = ::FindFirstFileA(pattern.c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return out;
+  do {
+    std::string name = fd.cFileName;
+    if (name == "." || name == "..") continue;
+    out.push_back(DirEntry{std::move(name), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+  } while (::FindNextFileA(h, &fd));
+  ::FindClose(h);
+  return out;
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  try {
+    File f(path, File::Mode::ReadShared);
+    std::string data;
+    data.resize(static_cast<std::size_t>(f.Size()));
+    std::size_t got = f.Read(data.data(), data.size());
+    data.resize(got);
+    // A file that grew while being read: take the rest too.
+    char buf[65536];
+    while (std::size_t n = f.Read(buf, sizeof buf)) data.append(buf, n);
+    return data;
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
+}
+
+bool WriteFileAtomic(const std::string& path, std::string_view bytes) {
+  static std::atomic<unsigned> counter{0};
+  std::string tmp = path + ".~" + std::to_string(::GetCurrentProcessId()) + "-" +
+                    std::to_string(counter++) + "-" + std::to_string(::GetTickCount()) + ".part";
+  try {
+    File f(tmp, File::Mode::CreateNew);
+    f.Write(bytes.data(), bytes.size());
+    f.Flush();
+    f.Close();
+  } catch (const FileError&) {
+    ::DeleteFileA(tmp.c_str());
+    return false;
+  }
+  if (!RenameReplace(tmp, path)) {
+    ::DeleteFileA(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CanOpenExistingForWriting(const std::string& path) {
+  win32::Handle h(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  return h.Valid();
+}
+
+struct File::Impl {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  std::string path;
+};
+
+File::File(const std::string& path, Mode mode) : impl_(std::make_unique<Impl>()) {
+  DWORD access = 0, share = 0, disposition = 0;
+  switch (mode) {
+    case Mode::Read:
+      access = GENERIC_READ, share = FILE_SHARE_READ, disposition = OPEN_EXISTING;
+      break;
+    case Mode::ReadShared:
+      access = GENERIC_READ, share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      disposition = OPEN_EXISTING;
+      break;
+    case Mode::Write:
+      access = GENERIC_WRITE, share = FILE_SHARE_READ, disposition = OPEN_EXISTING;
+      break;
+    case Mode::CreateTruncate:
+      access = GENERIC_WRITE, share = FILE_SHARE_READ, disposition = CREATE_ALWAYS;
+      break;
+    case Mode::CreateNew:
+      access = GENERIC_WRITE, share = FILE_SHARE_READ, disposition = CREATE_NEW;
+      break;
+  }
+  impl_->path = path;
+  // A folder cannot be opened without FILE_FLAG_BACKUP_SEMANTICS, so it fails here.
+  impl_->h = ::CreateFileA(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+  if (impl_->h == INVALID_HANDLE_VALUE) throw FileError(Describe("open", path, ::GetLastError()));
+}
+
+File::~File() {
+  if (impl_ && impl_->h != INVALID_HANDLE_VALUE) ::CloseHandle(impl_->h);
+}
+
+std::size_t File::Read(void* buf, std::size_t n) {
+  std::size_t done = 0;
+  auto* p = static_cast<char*>(buf);
+  while (done < n) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n - done, 1u << 30));
+    DWORD got = 0;
+    if (!::ReadFile(impl_->h, p + done, chunk, &got, nullptr))
+      throw FileError(Describe("read", impl_->path, ::GetLastError()));
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+void File::Write(const void* buf, std::size_t n) {
+  std::size_t done = 0;
+  auto* p = static_cast<const char*>(buf);
+  while (done < n) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n - done, 1u << 30));
+    DWORD put = 0;
+    if (!::WriteFile(impl_->h, p + done, chunk, &put, nullptr) || put == 0)
+      throw FileError(Describe("write", impl_->path, ::GetLastError()));
+    done += put;
+  }
+}
+
+void File::Seek(std::uint64_t offset) {
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (!::SetFilePointerEx(impl_->h, to, nullptr, FILE_BEGIN))
+    throw FileError(Describe("seek in", impl_->path, ::GetLastError()));
+}
+
+std::uint64_t File::Size() const {
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(impl_->h, &size))
+    throw FileError(Describe("get the size of", impl_->path, ::GetLastError()));
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+void File::Flush() {
+  if (!::FlushFileBuffers(impl_->h)) throw FileError(Describe("flush", impl_->path, ::GetLastError()));
+}
+
+void File::Close() {
+  if (impl_->h == INVALID_HANDLE_VALUE) return;
+  HANDLE h = impl_->h;
+  impl_->h = INVALID_HANDLE_VALUE;
+  if (!::CloseHandle(h)) throw FileError(Describe("close", impl_->path, ::GetLastError()));
+}
+
+}  // namespace nxr::platform

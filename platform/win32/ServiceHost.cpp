@@ -1,0 +1,252 @@
+#include "platform/ServiceHost.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+
+#include "platform/Text.h"
+#include "platform/win32/Win32.h"
+
+namespace nxr::platform {
+namespace {
+
+// The one service this process runs. The control manager's handler (on the
+// dispatcher thread) only queues the control; the service thread, which runs
+// ServiceMain, takes the controls one at a time and calls the event handlers.
+struct ServiceState {
+  const ServiceDefinition* def = nullptr;
+  const ServiceEvents* events = nullptr;
+  std::string nativeName;
+  SERVICE_STATUS_HANDLE statusHandle = nullptr;
+  DWORD checkPoint = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<DWORD> controls;
+  int exitCode = 0;
+};
+
+ServiceState* gService = nullptr;
+
+DWORD AcceptedControls(const ServiceDefinition& def) {
+  DWORD accepted = SERVICE_ACCEPT_STOP;
+  if (def.acceptPauseContinue) accepted |= SERVICE_ACCEPT_PAUSE_CONTINUE;
+  if (def.acceptShutdown) accepted |= SERVICE_ACCEPT_SHUTDOWN;
+  return accepted;
+}
+
+void Report(ServiceState& s, DWORD state, DWORD win32Exit = NO_ERROR, DWORD specificExit = 0) {
+  const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ||
+                       state == SERVICE_PAUSE_PENDING || state == SERVICE_CONTINUE_PENDING;
+  SERVICE_STATUS st{};
+  st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  st.dwCurrentState = state;
+  // While a step is in progress, and once stopped, no control is taken.
+  st.dwControlsAccepted = pending || state == SERVICE_STOPPED ? 0 : AcceptedControls(*s.def);
+  st.dwWin32ExitCode = win32Exit;
+  st.dwServiceSpecificExitCode = specificExit;
+  st.dwCheckPoint = pending ? ++s.checkPoint : 0;
+  st.dwWaitHint = pending ? s.def->waitHintMs : 0;
+  if (!pending) s.checkPoint = 0;
+  ::SetServiceStatus(s.statusHandle, &st);
+}
+
+void Trace(const std::string& text) { ::OutputDebugStringA(text.c_str()); }
+
+// Runs one event handler; false when it failed (it is traced, not thrown on).
+bool Call(const std::function<void()>& fn, const char* what) {
+  if (!fn) return true;
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    Trace(std::string("service ") + what + " failed: " + e.what());
+  } catch (...) {
+    Trace(std::string("service ") + what + " failed");
+  }
+  return false;
+}
+
+DWORD WINAPI ControlHandler(DWORD control, DWORD, LPVOID, LPVOID context) {
+  auto* s = static_cast<ServiceState*>(context);
+  switch (control) {
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;  // the control manager keeps the last status we reported
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_PAUSE:
+    case SERVICE_CONTROL_CONTINUE:
+    case SERVICE_CONTROL_SHUTDOWN:
+      break;
+    default:
+      if (control < 128 || control > 255) return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+  {
+    std::lock_guard lock(s->mu);
+    s->controls.push_back(control);
+  }
+  s->cv.notify_one();
+  return NO_ERROR;
+}
+
+void WINAPI ServiceMain(DWORD, LPSTR*) {
+  ServiceState& s = *gService;
+  s.statusHandle = ::RegisterServiceCtrlHandlerExA(s.nativeName.c_str(), ControlHandler, &s);
+  if (!s.statusHandle) {
+    s.exitCode = 1;
+    return;
+  }
+  const ServiceEvents& ev = *s.events;
+  Report(s, SERVICE_START_PENDING);
+  if (!Call(ev.start, "start")) {
+    s.exitCode = 1;
+    Report(s, SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, 1);
+    return;
+  }
+  Report(s, SERVICE_RUNNING);
+  bool paused = false;
+  for (;;) {
+    DWORD control;
+    {
+      std::unique_lock lock(s.mu);
+      s.cv.wait(lock, [&] { return !s.controls.empty(); });
+      control = s.controls.front();
+      s.controls.pop_front();
+    }
+    switch (control) {
+      case SERVICE_CONTROL_STOP:
+        Report(s, SERVICE_STOP_PENDING);
+        Call(ev.stop, "stop");
+        Report(s, SERVICE_STOPPED);
+        return;
+      case SERVICE_CONTROL_SHUTDOWN:
+        if (!s.def->acceptShutdown) break;
+        // The system goes down: the service ends without the stop steps.
+        Report(s, SERVICE_STOP_PENDING);
+        Call(ev.shutdown, "shutdown");
+        Report(s, SERVICE_STOPPED);
+        return;
+      case SERVICE_CONTROL_PAUSE:
+        if (paused || !s.def->acceptPauseContinue) break;
+        Report(s, SERVICE_PAUSE_PENDING);
+        Call(ev.pause, "pause");
+        paused = true;
+        Report(s, SERVICE_PAUSED);
+        break;
+      case SERVICE_CONTROL_CONTINUE:
+        if (!paused) break;
+        Report(s, SERVICE_CONTINUE_PENDING);
+        Call(ev.resume, "continue");
+        paused = false;
+        Report(s, SERVICE_RUNNING);
+        break;
+      default:
+        if (ev.custom) Call([&] { ev.custom(control); }, "control");
+        break;
+    }
+  }
+}
+
+// One handle of the service control manager or of a service.
+class ScHandle {
+ public:
+  explicit ScHandle(SC_HANDLE h) : h_(h) {}
+  ~ScHandle() {
+    if (h_) ::CloseServiceHandle(h_);
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  SC_HANDLE Get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  SC_HANDLE h_;
+};
+
+}  // namespace
+
+void PrepareServiceProcess() {}
+
+int RunService(const ServiceDefinition& def, const ServiceEvents& events, const ServiceRunOptions&) {
+  ServiceState state;
+  state.def = &def;
+  state.events = &events;
+  state.nativeName = NativeFromUtf8(def.name);
+  gService = &state;
+  SERVICE_TABLE_ENTRYA table[] = {{state.nativeName.data(), ServiceMain}, {nullptr, nullptr}};
+  // Returns when the service has stopped; fails at once when the program was
+  // not started by the control manager.
+  BOOL ok = ::StartServiceCtrlDispatcherA(table);
+  DWORD err = ok ? 0 : ::GetLastError();
+  gService = nullptr;
+  if (!ok) return err == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT ? 2 : 1;
+  return state.exitCode;
+}
+
+bool InstallService(const ServiceDefinition& def, const std::string& programPath,
+                    std::string& message) {
+  if (programPath.empty() || programPath.find('"') != std::string::npos) {
+    message = "Invalid program path: " + Utf8FromNative(programPath);
+    return false;
+  }
+  ScHandle scm(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
+  if (!scm) {
+    message = "Cannot open the service control manager: " + win32::ErrorText(::GetLastError());
+    return false;
+  }
+  // The path in quotes: unquoted, a path with blanks would let the system try
+  // "C:\Program.exe" and the like first.
+  const std::string command = "\"" + programPath + "\"";
+  const std::string name = NativeFromUtf8(def.name);
+  const std::string display = NativeFromUtf8(def.displayName.empty() ? def.name : def.displayName);
+  ScHandle svc(::CreateServiceA(scm.Get(), name.c_str(), display.c_str(), SERVICE_QUERY_STATUS,
+                                SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                command.c_str(), nullptr, nullptr, nullptr,
+                                nullptr /* LocalSystem */, nullptr));
+  if (!svc) {
+    DWORD err = ::GetLastError();
+    message = err == ERROR_SERVICE_EXISTS
+                  ? "Service " + def.name + " is already installed"
+                  : "Cannot install service " + def.name + ": " + win32::ErrorText(err);
+    return false;
+  }
+  message = "Service " + def.name + " installed";
+  return true;
+}
+
+bool UninstallService(const ServiceDefinition& def, std::string& message) {
+  ScHandle scm(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm) {
+    message = "Cannot open the service control manager: " + win32::ErrorText(::GetLastError());
+    return false;
+  }
+  const std::string name = NativeFromUtf8(def.name);
+  ScHandle svc(::OpenServiceA(scm.Get(), name.c_str(), DELETE));
+  if (!svc) {
+    DWORD err = ::GetLastError();
+    message = err == ERROR_SERVICE_DOES_NOT_EXIST
+                  ? "Service " + def.name + " is not installed"
+                  : "Cannot open service " + def.name + ": " + win32::ErrorText(err);
+    return false;
+  }
+  // A running service is removed once it has stopped.
+  if (!::DeleteService(svc.Get())) {
+    DWORD err = ::GetLastError();
+    message = err == ERROR_SERVICE_MARKED_FOR_DELETE
+                  ? "Service " + def.name + " is already marked for removal"
+                  : "Cannot remove service " + def.name + ": " + win32::ErrorText(err);
+    return false;
+  }
+  message = "Service " + def.name + " removed";
+  return true;
+}
+
+bool ServiceExists(const std::string& name) {
+  ScHandle scm(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_QUERY_LOCK_STATUS));
+  if (!scm) return false;
+  const std::string native = NativeFromUtf8(name);
+  ScHandle svc(::OpenServiceA(scm.Get(), native.c_str(), SERVICE_QUERY_STATUS));
+  // A service we may not query exists all the same.
+  return svc || ::GetLastError() == ERROR_ACCESS_DENIED;
+}
+
+}  // namespace nxr::platform

@@ -1,0 +1,190 @@
+#include "platform/ServiceHost.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "TestFolder.h"
+#include "platform/FileSystem.h"
+
+extern char** environ;
+
+namespace nxr::platform {
+namespace {
+
+// The service probe as a child process whose output lines the test reads.
+class Probe {
+ public:
+  explicit Probe(const char* mode) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string program = NXR_SERVICE_PROBE;
+    std::string arg = mode;
+    char* argv[] = {program.data(), arg.data(), nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Probe() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // The next line, or "(none)" when nothing comes within the time limit.
+  std::string Line(int timeoutMs = 10000) {
+    for (;;) {
+      std::size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, timeoutMs) <= 0) return "(none)";
+      char chunk[256];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return "(eof)";
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  void Signal(int sig) const { ::kill(pid_, sig); }
+  void Queue(int sig, int value) const { ::sigqueue(pid_, sig, sigval{value}); }
+
+  // Exit status of the probe (-1 when it did not end normally).
+  int Wait() {
+    int status = 0;
+    pid_t pid = pid_;
+    pid_ = -1;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buf_;
+};
+
+struct Step {
+  int signal;       // 0: none, only read
+  int queuedValue;  // sent with sigqueue when not 0
+  const char* expect;
+};
+
+void RunScript(const char* mode, const std::vector<Step>& steps) {
+  Probe probe(mode);
+  ASSERT_EQ(probe.Line(), "ready");
+  for (const Step& s : steps) {
+    if (s.signal && s.queuedValue) {
+      probe.Queue(s.signal, s.queuedValue);
+    } else if (s.signal) {
+      probe.Signal(s.signal);
+    }
+    if (s.expect) {
+      ASSERT_EQ(probe.Line(), s.expect) << "after signal " << s.signal;
+    }
+  }
+  EXPECT_EQ(probe.Line(), "(eof)");
+  EXPECT_EQ(probe.Wait(), 0);
+}
+
+TEST(ServiceHost, AutoStartPauseResumeCustomStop) {
+  // Pending signals are taken lowest number first, so a signal that the state
+  // ignores, followed by a real-time one, shows up as nothing before the
+  // real-time signal's event.
+  RunScript("auto", {
+                        {0, 0, "start"},
+                        {SIGUSR2, 0, nullptr},  // continue while running: ignored
+                        {SIGRTMIN, 0, "custom 128"},
+                        {SIGUSR1, 0, "pause"},
+                        {SIGUSR1, 0, nullptr},  // pause while paused: ignored
+                        {SIGRTMIN + 3, 0, "custom 131"},
+                        {SIGUSR2, 0, "resume"},
+                        {SIGRTMIN, 252, "custom 252"},
+                        {SIGRTMIN + 1, 255, "custom 255"},
+                        {SIGTERM, 0, "stop"},
+                        {0, 0, "exit 0"},
+                    });
+}
+
+TEST(ServiceHost, ManualStartWaitsForContinue) {
+  RunScript("manual", {{SIGUSR2, 0, "start"}, {SIGINT, 0, "stop"}, {0, 0, "exit 0"}});
+}
+
+TEST(ServiceHost, BeforeStartOnlyStopCounts) {
+  RunScript("manual", {{SIGUSR1, 0, nullptr}, {SIGRTMIN, 0, nullptr}, {SIGTERM, 0, "exit 0"}});
+}
+
+TEST(ServiceHost, ShutdownEndsWithoutTheStopSteps) {
+  RunScript("auto", {{0, 0, "start"}, {SIGPWR, 0, "shutdown"}, {0, 0, "exit 0"}});
+}
+
+class ServiceUnitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("NXR_SYSTEMD_DIR", dir_.Path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("NXR_SYSTEMD_DIR"); }
+  test::TestFolder dir_;
+};
+
+TEST_F(ServiceUnitTest, InstallWritesAUnitAndUninstallRemovesIt) {
+  const ServiceDefinition def{"LexoraUpdSvc", "Nexarel Загрузка обновлений 100%", true, true, 2000};
+  std::string message;
+  EXPECT_FALSE(ServiceExists(def.name));
+  ASSERT_TRUE(InstallService(def, "/opt/nx upd/bin/NXUpdApp$HOME\\%i\"", message)) << message;
+  EXPECT_FALSE(message.empty());
+  EXPECT_EQ(message.find('\n'), std::string::npos);
+  EXPECT_TRUE(ServiceExists(def.name));
+  EXPECT_EQ(test::TestFolder::Read(dir_ / "LexoraUpdSvc.service"),
+            "[Unit]\n"
+            "Description=Nexarel Загрузка обновлений 100%%\n"
+            "\n[Service]\n"
+            "Type=simple\n"
+            "ExecStart=\"/opt/nx upd/bin/NXUpdApp$$HOME\\\\%%i\\\"\"\n"
+            "KillSignal=SIGTERM\n"
+            "Restart=on-failure\n"
+            "\n[Install]\n"
+            "WantedBy=multi-user.target\n");
+
+  EXPECT_FALSE(InstallService(def, "/usr/bin/other", message));  // already there
+  ASSERT_TRUE(UninstallService(def, message)) << message;
+  EXPECT_FALSE(ServiceExists(def.name));
+  EXPECT_FALSE(FileExists(dir_ / "LexoraUpdSvc.service"));
+  EXPECT_FALSE(UninstallService(def, message));
+  EXPECT_EQ(ListDirectory(dir_.Path()).size(), 0u);
+}
+
+TEST_F(ServiceUnitTest, RefusesNamesAndPathsThatCouldEscape) {
+  struct Case {
+    const char* name;
+    const char* program;
+  } cases[] = {
+      {"../evil", "/usr/bin/x"}, {"a/b", "/usr/bin/x"}, {"", "/usr/bin/x"},
+      {"Good", "relative/x"},    {"Good", "/usr/bin/x\nExecStartPre=/bin/sh"},
+  };
+  for (const Case& c : cases) {
+    std::string message;
+    ServiceDefinition def{c.name, "x", true, true, 5000};
+    EXPECT_FALSE(InstallService(def, c.program, message)) << c.name << " " << c.program;
+    EXPECT_FALSE(message.empty());
+    EXPECT_FALSE(ServiceExists(c.name));
+  }
+  EXPECT_EQ(ListDirectory(dir_.Path()).size(), 0u);
+}
+
+}  // namespace
+}  // namespace nxr::platform
