@@ -20,8 +20,14 @@ find_package(pugixml REQUIRED)
 
 # libgcrypt: MD5 and the reference ciphers of the benchmarks and tests.
 find_path(GCRYPT_INCLUDE_DIR gcrypt.h REQUIRED)
-find_library(GCRYPT_LIBRARY NAMES gcrypt REQUIRED)
-find_library(GPGERROR_LIBRARY NAMES gpg-error REQUIRED)
+if(WIN32)
+  # The static archives of libgcrypt-mingw-w64-dev, so that programs need no extra DLL.
+  find_library(GCRYPT_LIBRARY NAMES libgcrypt.a gcrypt REQUIRED)
+  find_library(GPGERROR_LIBRARY NAMES libgpg-error.a gpg-error REQUIRED)
+else()
+  find_library(GCRYPT_LIBRARY NAMES gcrypt REQUIRED)
+  find_library(GPGERROR_LIBRARY NAMES gpg-error REQUIRED)
+endif()
 add_library(nxr_gcrypt INTERFACE)
 target_include_directories(nxr_gcrypt SYSTEM INTERFACE ${GCRYPT_INCLUDE_DIR})
 target_link_libraries(nxr_gcrypt INTERFACE ${GCRYPT_LIBRARY} ${GPGERROR_LIBRARY})

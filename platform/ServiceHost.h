@@ -5,7 +5,8 @@
 //   SIGTERM, SIGINT  stop          SIGUSR1  pause
 //   SIGUSR2          continue (and start, see autoStart)
 //   SIGPWR           system shutdown
-//   SIGRTMIN + n     custom control code 128 + n (n = 0..31)
+//   SIGRTMIN + n     custom control code 128 + n (n = 0 .. SIGRTMAX - SIGRTMIN)
+//   any real-time signal sent with sigqueue and a value of 128..255: that code
 // and registered through a unit file in $NXR_SYSTEMD_DIR (default /etc/systemd/system).
 #include <cstdint>
 #include <functional>

@@ -26,9 +26,17 @@ struct ServerConfiguration {
   std::string computerName;      // native
   std::string ipAddress = "127.0.0.1";
   std::uint8_t stateCode = kStateSound;
-  // Exchange keys and texts, from section [Exchange] of the settings file.
-  std::string fixedKey;          // 16 raw key bytes
+  // Exchange keys and texts, from section [Exchange] of the settings file
+  // ("Key": 32 hexadecimal digits; "ClientText1".."ClientText3"), each
+  // defaulting to the built-in value that client programs share.
+  std::string fixedKey;          // 16 raw key bytes; never logged
   std::string clientTexts[3];    // wire text, 10 characters each
+  // Protection of the transport, from section [TCP] ("MaxRequestBytes",
+  // "IdleTimeoutMs", "MaxConnections", "Bind").
+  std::uint32_t maxRequestBytes = 64u << 20;
+  std::uint32_t idleTimeoutMs = 30000;
+  std::uint32_t maxConnections = 4096;
+  std::string bindAddress;       // empty: every local IPv4 address
 };
 
 struct ConfigurationSources {
@@ -41,6 +49,10 @@ ServerConfiguration LoadServerConfiguration(const ConfigurationSources& sources)
 // Makes sure a settings file exists, switching config.settingsFile to the
 // default path when the configured file is missing. Throws on failure.
 void EnsureSettingsFile(ServerConfiguration& config);
+
+// An integer of a settings file (decimal, "$" or "0x" hexadecimal), or fallback.
+long long ReadSettingsInteger(const std::string& path, const std::string& section,
+                              const std::string& key, long long fallback);
 
 // "<common data folder>/NXR/Lexora/Lexorium.ini" (temporary folder when the
 // system cannot tell the common data folder).

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Installs what the Windows builds need: the mingw-w64 tool chains (posix thread
+# model) for i686 (the deliverables) and x86_64 (tests, run here under wine64),
+# libgcrypt for both, wine64, and builds into a prefix per triplet
+#   /opt/nxr-cross/<triplet>   ($NXR_CROSS_ROOT moves it)
+# pugixml (from its Debian source package) and GoogleTest (from /usr/src/googletest),
+# plus the header-only asio and CLI11, copied without any Linux system header.
+# Idempotent and non-interactive; run as root (or through sudo).
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+cross_root="${NXR_CROSS_ROOT:-/opt/nxr-cross}"
+triplets=(i686-w64-mingw32 x86_64-w64-mingw32)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+packages=(
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64
+  libgcrypt-mingw-w64-dev wine64 file
+  cmake ninja-build dpkg-dev libasio-dev libcli11-dev googletest
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+# pugixml is built from its Debian source package, which needs a deb-src entry.
+src_list=/etc/apt/sources.list.d/debian-src.sources
+need_update=0
+if [ ! -f "$src_list" ] && ! grep -rqs '^\(Types:.*deb-src\|deb-src \)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$src_list" >/dev/null
+  need_update=1
+fi
+if [ "${#missing[@]}" -gt 0 ] || [ "$need_update" = 1 ]; then
+  $SUDO apt-get update
+fi
+if [ "${#missing[@]}" -gt 0 ]; then
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+$SUDO mkdir -p "$cross_root/src"
+
+# pugixml source, fetched once.
+pugi_src="$(ls -d "$cross_root"/src/pugixml-*/ 2>/dev/null | head -1 || true)"
+if [ -z "$pugi_src" ]; then
+  (cd "$cross_root/src" && $SUDO apt-get source --download-only pugixml && \
+     $SUDO dpkg-source --no-check -x pugixml_*.dsc)
+  pugi_src="$(ls -d "$cross_root"/src/pugixml-*/ | head -1)"
+fi
+
+for t in "${triplets[@]}"; do
+  prefix="$cross_root/$t"
+  case "$t" in
+    x86_64*) toolchain="$root/cmake/mingw-x86_64.cmake" ;;
+    *)       toolchain="$root/cmake/mingw-i686.cmake" ;;
+  esac
+  $SUDO mkdir -p "$prefix/include" "$prefix/lib"
+
+  # Header-only libraries: only their own headers, so no Linux header reaches the cross build.
+  for h in asio.hpp asio CLI; do
+    if [ ! -e "$prefix/include/$h" ]; then $SUDO cp -a "/usr/include/$h" "$prefix/include/$h"; fi
+  done
+
+  if [ ! -f "$prefix/lib/cmake/pugixml/pugixml-config.cmake" ]; then
+    b="$cross_root/build/pugixml-$t"
+    $SUDO rm -rf "$b"
+    $SUDO env NXR_CROSS_ROOT="$cross_root" cmake -S "$pugi_src" -B "$b" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -DPUGIXML_BUILD_TESTS=OFF \
+      -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_INSTALL_INCLUDEDIR=include
+    $SUDO cmake --build "$b"
+    $SUDO cmake --install "$b"
+  fi
+
+  if [ ! -f "$prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
+    b="$cross_root/build/googletest-$t"
+    $SUDO rm -rf "$b"
+    $SUDO env NXR_CROSS_ROOT="$cross_root" cmake -S /usr/src/googletest -B "$b" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -DBUILD_GMOCK=ON \
+      -Dgtest_disable_pthreads=OFF -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_INSTALL_INCLUDEDIR=include
+    $SUDO cmake --build "$b"
+    $SUDO cmake --install "$b"
+  fi
+done
+
+echo "setup-windows.sh: tool chains and libraries ready under $cross_root"

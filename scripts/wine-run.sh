@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Runs a 64-bit Windows program under wine64 with a private wine prefix, so that
+# tests never touch ~/.wine. Used as the cross-compiling emulator of the
+# x86_64 mingw builds (CTest runs every test through it).
+#   WINEPREFIX  the prefix to use (default: $TMPDIR/nxr-wine-$UID, created on first use)
+# The ANSI code page is 1251, as on the installations' systems.
+set -euo pipefail
+
+if [ "$#" -lt 1 ]; then
+  echo "usage: scripts/wine-run.sh program.exe [arguments...]" >&2
+  exit 2
+fi
+
+wine=""
+for w in wine64 /usr/lib/wine/wine64 wine; do
+  if command -v "$w" >/dev/null 2>&1; then wine="$(command -v "$w")"; break; fi
+done
+if [ -z "$wine" ]; then
+  echo "wine-run.sh: wine64 is not installed (scripts/setup-windows.sh installs it)" >&2
+  exit 127
+fi
+
+export WINEPREFIX="${WINEPREFIX:-${TMPDIR:-/tmp}/nxr-wine-$(id -u)}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+# The ANSI code page follows the locale wine sees; set it for wine only (the
+# shell may have no such locale, which does not matter to wine).
+run() { env LC_ALL=ru_RU.UTF-8 "$@"; }
+server="$(dirname "$wine")/wineserver"
+[ -x "$server" ] || server=wineserver
+
+if [ ! -f "$WINEPREFIX/.nxr-ready" ]; then
+  mkdir -p "$WINEPREFIX"
+  # Several test discoveries may start at once: one of them prepares the prefix.
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/.nxr-ready" ]; then
+      run "$wine" wineboot -i >/dev/null 2>&1 || true
+      # No display here: wine's null graphics driver still gives programs real
+      # (invisible) windows and message queues.
+      printf 'REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Drivers]\r\n"Graphics"="null"\r\n' \
+        >"$WINEPREFIX/drive_c/nxr-prefix.reg"
+      run "$wine" regedit /S 'C:\nxr-prefix.reg' >/dev/null 2>&1
+      "$server" -w 2>/dev/null || true
+      touch "$WINEPREFIX/.nxr-ready"
+    fi
+  ) 9>"$WINEPREFIX.lock"
+fi
+exec env LC_ALL=ru_RU.UTF-8 "$wine" "$@"

@@ -1,0 +1,196 @@
+#include "ExchangeProtocol.h"
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "common/Cp1251.h"
+#include "platform/FileSystem.h"
+#include "platform/ProfileFile.h"
+#include "platform/Text.h"
+#include "server/core/ExchangeString.h"
+
+namespace nxr::server {
+namespace {
+
+constexpr std::uint8_t kOpenSession = 128;
+constexpr std::uint8_t kSetDatabase = 134;
+constexpr std::uint8_t kServerInfo = 139;
+
+// The key of the reply's inner layer: the session string up to its first
+// zero byte. A session that gives no key bytes would leave the layer keyed by
+// whatever reply came before; the default session string keys it instead, so
+// every reply's key is known to its own client only.
+std::string InnerKey(const std::string& session) {
+  std::string key = session.substr(0, session.find('\0'));
+  return key.empty() ? std::string(kDefaultSession) : key;
+}
+
+}  // namespace
+
+ExchangeProtocol::ExchangeProtocol(ServerConfiguration& config, ServerState& state)
+    : config_(config), state_(state) {
+  outer_.SetKey(config_.fixedKey);
+  commands_.Register(kOpenSession, [this](Exchange& ex) { OpenSession(ex); });
+  commands_.Register(kSetDatabase, [this](Exchange& ex) { SetDatabaseLocation(ex); });
+}
+
+const std::string& ExchangeProtocol::ConnectBlock() {
+  // A fixed pseudo-random block, the same in every build and on every run.
+  static const std::string block = [] {
+    std::string b(kConnectBlockSize, '\0');
+    std::uint32_t x = 0x4C58u;
+    for (char& c : b) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 16);
+    }
+    return b;
+  }();
+  return block;
+}
+
+ExchangeProtocol::Head ExchangeProtocol::ReadHead(ByteStream& body) {
+  Head h;
+  body.Seek(0);
+  std::uint8_t m[2] = {0, 0};
+  std::size_t n = body.Size() < 2 ? body.Size() : 2;
+  body.Read(m, n);
+  h.magic = static_cast<std::uint16_t>(m[0] | (m[1] << 8));
+  if (n < 2) return h;
+  try {
+    h.command = body.ReadU8();
+    h.session = ReadString(body);
+    h.complete = true;
+  } catch (const StreamError&) {
+    h.session = kDefaultSession;
+  }
+  return h;
+}
+
+void ExchangeProtocol::Encipher(ByteStream& body, const std::string& session) {
+  inner_.SetKey(InnerKey(session));
+  inner_.Encode(body);
+  outer_.Encode(body);
+}
+
+void ExchangeProtocol::ErrorReply(ByteStream& body, std::uint16_t magic,
+                                  const std::string& session) {
+  body.Clear();
+  body.WriteU16(magic);
+  body.WriteU8(kStatusError);
+  WriteString(body, session);
+  Encipher(body, session);
+}
+
+void ExchangeProtocol::ProcessRequest(ByteStream& body) {
+  outer_.Decode(body);
+  if (body.Size() == 0) return;
+  Head h = ReadHead(body);
+  try {
+    if (!h.complete || h.magic != kRequestMagic) {
+      ErrorReply(body, h.magic, h.session);
+      return;
+    }
+    body.Seek(0);
+    if (state_.serving.load())
+      ServeCommand(body);
+    else
+      HoldCommand(body);
+  } catch (...) {
+    ErrorReply(body, h.magic, h.session);
+  }
+}
+
+void ExchangeProtocol::ServeCommand(ByteStream& body) {
+  Head h = ReadHead(body);
+  if (!h.complete) throw StreamError("incomplete request head");
+  Exchange ex(body, h.magic, h.command, h.session);
+  try {
+    if (h.command == kServerInfo && h.magic == kRequestMagic) {
+      (void)body.ReadI32();
+      WriteServerInfo(ex);
+    } else if (const CommandHandler* handler = commands_.Find(h.command)) {
+      (*handler)(ex);
+    } else {
+      ErrorReply(body, h.magic, h.session);
+      return;
+    }
+  } catch (...) {
+    ErrorReply(body, h.magic, h.session);
+    return;
+  }
+  Encipher(body, h.session);
+}
+
+void ExchangeProtocol::HoldCommand(ByteStream& body) {
+  Head h = ReadHead(body);
+  if (!h.complete) throw StreamError("incomplete request head");
+  Exchange ex(body, h.magic, h.command, h.session);
+  try {
+    if (h.command == kServerInfo && h.magic == kRequestMagic) {
+      (void)body.ReadI32();
+      WriteServerInfo(ex);
+    } else {
+      ex.BeginReply(state_.stateCode.load());
+      WriteString(body, state_.serverTag);
+      body.WriteI32(state_.siteNumber);
+    }
+  } catch (...) {
+    ErrorReply(body, h.magic, h.session);
+    return;
+  }
+  Encipher(body, h.session);
+}
+
+void ExchangeProtocol::WriteServerInfo(Exchange& ex) {
+  ex.BeginReply(kServerInfo);
+  ByteStream& out = ex.Body();
+  WriteString(out, state_.serverTag);
+  WriteString(out, config_.clientTexts[2]);
+  WriteString(out, state_.addressText);
+  for (int i = 0; i < 3; ++i) WriteString(out, "");
+  out.WriteI32(state_.port.load());
+  WriteString(out, platform::WireFromNative(config_.computerName));
+  WriteString(out, config_.ipAddress);
+  out.WriteI32(state_.siteNumber);
+  out.WriteI32(state_.runState.load());
+  out.WriteU8(state_.stateCode.load());
+  out.WriteI32(state_.stopFlag.load());
+  out.WriteI32(state_.configuredCount);
+}
+
+void ExchangeProtocol::OpenSession(Exchange& ex) {
+  ByteStream& in = ex.Body();
+  (void)in.ReadI32();
+  (void)in.ReadI32();
+  const std::string identity = ReadString(in);
+  bool accepted = false;
+  for (const std::string& t : config_.clientTexts) accepted = accepted || identity == t;
+
+  if (accepted && platform::FileExists(config_.settingsFile)) {
+    config_.databaseLocation =
+        platform::ReadProfileString(config_.settingsFile, "DB", "DBFILE").value_or("*");
+  }
+  ex.BeginReply(accepted ? kOpenSession : kStatusNotAccepted);
+  ByteStream& out = ex.Body();
+  WriteString(out, state_.serverTag);
+  out.WriteI32(state_.siteNumber);
+  WriteString(out, config_.clientTexts[2]);
+  if (!accepted) return;
+  out.WriteI32(state_.configuredCount);
+  out.WriteI32(state_.configuredValue1);
+  out.WriteI32(state_.configuredValue2);
+  out.WriteU16(state_.configuredFlags);
+  WriteString(out, config_.databaseLocation);
+  out.Write(ConnectBlock());
+}
+
+void ExchangeProtocol::SetDatabaseLocation(Exchange& ex) {
+  config_.databaseLocation = ReadString(ex.Body());
+  EnsureSettingsFile(config_);
+  if (!platform::WriteProfileString(config_.settingsFile, "DB", "DBFILE",
+                                    config_.databaseLocation))
+    throw std::runtime_error("cannot write the settings file");
+  ex.BeginReply(kSetDatabase);
+}
+
+}  // namespace nxr::server

@@ -1,0 +1,61 @@
+#pragma once
+// The exchange protocol: a request body (enciphered under the fixed key)
+// comes in, the reply body (session layer, then fixed layer) goes out in the
+// same stream. Owns the two cipher layers and the command table; borrows the
+// configuration and the server state from the host.
+//
+// Not thread-safe: the transport calls ProcessRequest from its serial
+// executor only, one request at a time.
+#include <string>
+
+#include "common/ByteStream.h"
+#include "server/core/Exchange.h"
+#include "server/core/ServerConfiguration.h"
+#include "server/core/ServerState.h"
+#include "server/core/TStreamC.h"
+#include "server/core/TStreamI.h"
+
+namespace nxr::server {
+
+constexpr std::size_t kConnectBlockSize = 14336;
+
+class ExchangeProtocol {
+ public:
+  ExchangeProtocol(ServerConfiguration& config, ServerState& state);
+
+  // Deciphers the body, answers it and leaves the enciphered reply in it.
+  // Never throws. An empty body stays empty.
+  void ProcessRequest(ByteStream& body);
+
+  // The two dispatchers; the body is deciphered and positioned at its start.
+  void ServeCommand(ByteStream& body);
+  void HoldCommand(ByteStream& body);
+
+  // The stores plug their commands in here (128, 134 and 139 are built in).
+  CommandTable& Commands() { return commands_; }
+
+  // The fixed block that the reply to an accepted session carries.
+  static const std::string& ConnectBlock();
+
+ private:
+  struct Head {
+    std::uint16_t magic = 0;
+    std::uint8_t command = 0;
+    std::string session = kDefaultSession;
+    bool complete = false;
+  };
+  static Head ReadHead(ByteStream& body);
+  void ErrorReply(ByteStream& body, std::uint16_t magic, const std::string& session);
+  void Encipher(ByteStream& body, const std::string& session);
+  void WriteServerInfo(Exchange& ex);
+  void OpenSession(Exchange& ex);
+  void SetDatabaseLocation(Exchange& ex);
+
+  ServerConfiguration& config_;
+  ServerState& state_;
+  TStreamI outer_;
+  TStreamC inner_;
+  CommandTable commands_;
+};
+
+}  // namespace nxr::server

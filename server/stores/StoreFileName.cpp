@@ -1,0 +1,65 @@
+#include "server/stores/StoreFileName.h"
+
+#include <array>
+
+#include "platform/Folders.h"
+#include "platform/Text.h"
+
+namespace nxr::server {
+namespace {
+
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool HasForbiddenChar(std::string_view s) {
+  for (char c : s)
+    if (c == '/' || c == '\\' || c == ':' || c == '\0') return true;
+  return false;
+}
+
+bool IsDeviceName(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  std::string up;
+  for (char c : base) up += AsciiUpper(c);
+  static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
+  for (auto d : kPlain)
+    if (up == d) return true;
+  if (up.size() == 4 && (up.compare(0, 3, "COM") == 0 || up.compare(0, 3, "LPT") == 0) &&
+      up[3] >= '1' && up[3] <= '9')
+    return true;
+  return false;
+}
+
+}  // namespace
+
+bool IsPlainFileName(std::string_view wireName) {
+  if (wireName.find_first_not_of(". ") == std::string_view::npos) return false;  // also empty
+  if (HasForbiddenChar(wireName)) return false;
+  if (IsDeviceName(wireName)) return false;
+  return true;
+}
+
+std::optional<std::string> PathInFolder(const std::string& folder, std::string_view wireName,
+                                        std::string_view wireSuffix) {
+  if (folder.empty() || !IsPlainFileName(wireName)) return std::nullopt;
+  std::string native = platform::NativeFromWire(std::string(wireName) + std::string(wireSuffix));
+  // The conversion must not have produced a delimiter either.
+  if (HasForbiddenChar(native)) return std::nullopt;
+  return WithTrailingDelimiter(folder) + native;
+}
+
+std::string WithTrailingDelimiter(std::string folder) {
+  if (!folder.empty() && folder.back() != platform::kPathDelimiter && folder.back() != '/')
+    folder += platform::kPathDelimiter;
+  return folder;
+}
+
+bool EndsWithIgnoreCase(std::string_view name, std::string_view asciiSuffix) {
+  if (name.size() < asciiSuffix.size()) return false;
+  std::string_view tail = name.substr(name.size() - asciiSuffix.size());
+  for (std::size_t i = 0; i < tail.size(); ++i)
+    if (AsciiUpper(tail[i]) != AsciiUpper(asciiSuffix[i])) return false;
+  return true;
+}
+
+}  // namespace nxr::server

@@ -1,0 +1,216 @@
+// Both server programs as real processes over loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <future>
+
+#include "ServerFixture.h"
+#include "common/Cp1251.h"
+#include "server/core/ExchangeSettings.h"
+
+using namespace nxr;
+using namespace nxr::test;
+
+namespace {
+
+// A raw loopback connection for the frames a proper client would not send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawConnection() { ::close(fd_); }
+  void Send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size()); }
+  // Everything until the server closes (or the time-out).
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string Frame(std::int32_t len) {
+  std::uint32_t n = htonl(static_cast<std::uint32_t>(len));
+  return std::string(reinterpret_cast<const char*>(&n), 4);
+}
+
+TEST_F(ServerFixture, ServiceHoldsUntilStartedThenPausesAndContinues) {
+  auto svc = Start(NXR_SVCLEXORA, {"--no-autostart"});
+  ASSERT_TRUE(WaitReady(*svc)) << svc->Log();
+
+  ServerInfo held = Info();
+  EXPECT_EQ(held.runState, 0);
+  EXPECT_EQ(held.stateCode, 89);
+  EXPECT_EQ(held.port, port);
+  EXPECT_EQ(held.address, std::to_string(port) + ", " + held.ip + ", localhost");
+
+  // Holding: every other command is answered with the state code.
+  ByteStream none;
+  EXPECT_EQ(Client().Call(131, none).status, 89);
+
+  svc->Signal(SIGUSR2);
+  ASSERT_TRUE(WaitFor([](const ServerInfo& i) { return i.runState == 1; }));
+  ByteStream open;
+  open.WriteI32(0);
+  open.WriteI32(0);
+  client::PutString(open, server::DefaultClientText(0));
+  EXPECT_EQ(Client().Call(128, open).status, 128);
+
+  svc->Signal(SIGUSR1);
+  ASSERT_TRUE(WaitFor([](const ServerInfo& i) { return i.runState == 2; }));
+  EXPECT_EQ(Info().stateCode, 89);
+  EXPECT_EQ(Client().Call(128, open).status, 89);
+
+  svc->Signal(SIGUSR2);
+  ASSERT_TRUE(WaitFor([](const ServerInfo& i) { return i.runState == 1; }));
+  EXPECT_EQ(Client().Call(128, open).status, 128);
+
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(), 0) << svc->Log();
+}
+
+TEST_F(ServerFixture, PauseForgetsTheStartUpStateCode) {
+  std::filesystem::remove_all(dir / "users");
+  auto svc = Start(NXR_SVCLEXORA, {"--no-autostart"});
+  ASSERT_TRUE(WaitReady(*svc)) << svc->Log();
+  EXPECT_EQ(Info().stateCode, 138);
+  ByteStream none;
+  EXPECT_EQ(Client().Call(131, none).status, 138);
+  svc->Signal(SIGUSR2);
+  ASSERT_TRUE(WaitFor([](const ServerInfo& i) { return i.runState == 1; }));
+  svc->Signal(SIGUSR1);
+  ASSERT_TRUE(WaitFor([](const ServerInfo& i) { return i.runState == 2; }));
+  EXPECT_EQ(Info().stateCode, 89);
+}
+
+TEST_F(ServerFixture, TakenPortMovesBothProgramsToTheNextOne) {
+  // Another program holds the configured port.
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+
+  auto app = Start(NXR_APPLEXORA);
+  ASSERT_TRUE(WaitReady(*app, port + 1)) << app->Log();
+  ServerInfo info = Info(port + 1);
+  EXPECT_EQ(info.port, port + 1);
+  EXPECT_EQ(info.runState, 1);
+
+  // The port query through the instance endpoint of this session.
+  auto query = Start(NXR_LEXORA_CLIENT, {"local-port"});
+  EXPECT_EQ(query->Wait(), 0);
+  EXPECT_NE(query->Log().find(std::to_string(port + 1)), std::string::npos) << query->Log();
+
+  // One instance per session: a second start ends at once, "exit" ends both.
+  auto second = Start(NXR_APPLEXORA);
+  EXPECT_EQ(second->Wait(), 0);
+  auto exiting = Start(NXR_APPLEXORA, {"EXIT"});
+  EXPECT_EQ(exiting->Wait(), 0);
+  EXPECT_EQ(app->Wait(), 0) << app->Log();
+  ::close(blocker);
+
+  // With nothing running, "exit" ends at once and leaves nothing behind.
+  auto alone = Start(NXR_APPLEXORA, {"exit"});
+  EXPECT_EQ(alone->Wait(), 0);
+  auto none = Start(NXR_LEXORA_CLIENT, {"local-port"});
+  EXPECT_EQ(none->Wait(), 1);
+}
+
+TEST_F(ServerFixture, FramesAtTheEdges) {
+  auto app = Start(NXR_APPLEXORA);
+  ASSERT_TRUE(WaitReady(*app)) << app->Log();
+
+  {  // A zero-length frame gets a zero-length reply, then the server closes.
+    RawConnection c(port);
+    c.Send(Frame(0));
+    EXPECT_EQ(c.ReadAll(), Frame(0));
+  }
+  for (std::int32_t bad : {-1, -100, 0x7FFFFFFF}) {  // never read: closed without a reply
+    RawConnection c(port);
+    c.Send(Frame(bad) + "xxxxxxxx");
+    EXPECT_EQ(c.ReadAll(), "") << bad;
+  }
+  {  // A body that is not a request still gets an enciphered error reply.
+    RawConnection c(port);
+    c.Send(Frame(8) + std::string(8, 'z'));
+    std::string reply = c.ReadAll();
+    // The error reply (9 bytes with the session "K4T7") under both layers: 24 bytes.
+    EXPECT_EQ(reply.size(), 4u + 24u);
+  }
+  {  // A second request on the same connection is never answered.
+    RawConnection c(port);
+    c.Send(Frame(0) + Frame(0));
+    EXPECT_EQ(c.ReadAll(), Frame(0));
+  }
+  EXPECT_EQ(Info().runState, 1);  // unharmed
+}
+
+TEST_F(ServerFixture, IdleClientsBlockNobodyAndConcurrentClientsAreAllAnswered) {
+  auto app = Start(NXR_APPLEXORA);
+  ASSERT_TRUE(WaitReady(*app)) << app->Log();
+
+  RawConnection silent(port);        // connects and sends nothing
+  RawConnection halfway(port);       // announces 100 bytes, sends 3
+  halfway.Send(Frame(100) + "abc");
+
+  std::vector<std::future<int>> replies;
+  for (int i = 0; i < 16; ++i) {
+    replies.push_back(std::async(std::launch::async, [this, i] {
+      client::ExchangeClient c = Client(0, "client-" + std::to_string(i));
+      ByteStream p;
+      p.WriteI32(0);
+      int ok = 0;
+      for (int k = 0; k < 10; ++k) {
+        client::Reply r = c.Call(139, p);
+        ok += r.status == 139 && r.session == "client-" + std::to_string(i);
+      }
+      return ok;
+    }));
+  }
+  for (auto& f : replies) EXPECT_EQ(f.get(), 10);
+}
+
+TEST_F(ServerFixture, SetDatabaseThenOpenReportsIt) {
+  auto app = Start(NXR_APPLEXORA);
+  ASSERT_TRUE(WaitReady(*app)) << app->Log();
+  auto set = Start(NXR_LEXORA_CLIENT, {"-p", std::to_string(port), "set-db", "\\\\srv\\База"});
+  EXPECT_EQ(set->Wait(), 0) << set->Log();
+  auto open = Start(NXR_LEXORA_CLIENT, {"-p", std::to_string(port), "open"});
+  EXPECT_EQ(open->Wait(), 0) << open->Log();
+  EXPECT_NE(open->Log().find("\\\\srv\\База"), std::string::npos) << open->Log();
+  auto refused = Start(NXR_LEXORA_CLIENT, {"-p", std::to_string(port), "open", "WRONGTEXT1"});
+  EXPECT_EQ(refused->Wait(), 1);
+  auto unreachable = Start(NXR_LEXORA_CLIENT, {"-p", std::to_string(FreePort()), "-t", "2000", "info"});
+  EXPECT_EQ(unreachable->Wait(), 1);
+  EXPECT_NE(unreachable->Log().find("cannot connect"), std::string::npos) << unreachable->Log();
+}
+
+TEST_F(ServerFixture, ServiceInstallWritesAndRemovesTheUnit) {
+  auto install = Start(NXR_SVCLEXORA, {"/install", "-SILENT"});
+  EXPECT_EQ(install->Wait(), 0) << install->Log();
+  EXPECT_TRUE(std::filesystem::exists(dir / "systemd/NXLexoraServiceUA.service"));
+  auto uninstall = Start(NXR_SVCLEXORA, {"-UNINSTALL", "-SILENT"});
+  EXPECT_EQ(uninstall->Wait(), 0) << uninstall->Log();
+  EXPECT_FALSE(std::filesystem::exists(dir / "systemd/NXLexoraServiceUA.service"));
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// Where the configuration comes from and the state code it condenses into.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "platform/ProfileFile.h"
+#include "server/core/ServerConfiguration.h"
+#include "support/TempDir.h"
+
+using namespace nxr;
+using namespace nxr::server;
+
+namespace {
+
+class ConfigurationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("NXR_REGISTRY_FILE", (dir / "registry.ini").c_str(), 1);
+    setenv("NXR_PROGRAM_DIR", dir.MakeDir("program").c_str(), 1);
+    setenv("NXR_COMMON_DATA_DIR", dir.MakeDir("common").c_str(), 1);
+    setenv("NXR_COMPUTER_NAME", "localhost", 1);
+    dir.MakeDir("users");
+    dir.MakeDir("data");
+    dir.MakeDir("etc");
+  }
+  void TearDown() override {
+    for (const char* v : {"NXR_REGISTRY_FILE", "NXR_PROGRAM_DIR", "NXR_COMMON_DATA_DIR", "NXR_COMPUTER_NAME"})
+      unsetenv(v);
+  }
+  void Registry(const std::string& users, const std::string& data, const std::string& ini) {
+    dir.Write("registry.ini", "[SOFTWARE\\Nexarel\\ИСС КОРВИНА]\nUsers=" + users + "\nData=" + data +
+                                  "\nini=" + ini + "\n");
+  }
+  test::TempDir dir;
+};
+
+TEST_F(ConfigurationTest, StateCodesInTheirPrecedence) {
+  struct Case {
+    const char* what;
+    std::string users, data, ini;
+    int state;
+  };
+  const std::string d = dir.Path();
+  const Case cases[] = {
+      {"sound", d + "/users", d + "/data", d + "/etc/L.ini", 89},
+      {"users missing, data missing too", d + "/nousers", d + "/nodata", d + "/etc/L.ini", 138},
+      {"data missing", d + "/users", d + "/nodata", d + "/etc/L.ini", 137},
+      {"settings folder missing", d + "/users", d + "/data", d + "/none/L.ini", 140},
+      {"settings name empty", d + "/users", d + "/data", d + "/etc/", 140},
+      {"users missing wins over settings", d + "/nousers", d + "/data", d + "/none/L.ini", 138},
+      {"settings cannot be written", d + "/users", d + "/data", d + "/etc", 143},
+      {"unnamed folders", "  ", "", d + "/etc/L.ini", 138},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Registry(c.users, c.data, c.ini);
+    ServerConfiguration cfg = LoadServerConfiguration({false});
+    EXPECT_EQ(cfg.stateCode, c.state);
+  }
+}
+
+TEST_F(ConfigurationTest, FoldersGetATrailingDelimiter) {
+  Registry(dir / "users", dir / "data/", dir / "etc/L.ini");
+  ServerConfiguration cfg = LoadServerConfiguration({false});
+  EXPECT_EQ(cfg.usersFolder, dir / "users/");
+  EXPECT_EQ(cfg.dataFolder, dir / "data/");
+}
+
+TEST_F(ConfigurationTest, MissingSettingsFileIsCreatedWithTheDefaultPort) {
+  Registry(dir / "users", dir / "data", dir / "etc/L.ini");
+  ServerConfiguration cfg = LoadServerConfiguration({false});
+  EXPECT_EQ(cfg.stateCode, 89);
+  EXPECT_EQ(cfg.firstPort, 31560);
+  EXPECT_EQ(platform::ReadProfileString(dir / "etc/L.ini", "TCP", "PORT"), "31560");
+  EXPECT_EQ(platform::ReadProfileString(dir / "etc/L.ini", "TCP", "NT_SERVER"), "1");
+  EXPECT_EQ(cfg.databaseLocation, "");
+}
+
+TEST_F(ConfigurationTest, PortValues) {
+  const std::pair<const char*, int> cases[] = {
+      {"0", 31560}, {"65534", 31560}, {"abc", 31560}, {"-5", 31560},
+      {"65533", 65533}, {"40000", 40000}, {"$7B4A", 31562}, {"0x7B4A", 31562},
+  };
+  Registry(dir / "users", dir / "data", dir / "etc/L.ini");
+  for (auto [text, port] : cases) {
+    SCOPED_TRACE(text);
+    dir.Write("etc/L.ini", std::string("[TCP]\r\nPORT=") + text + "\r\n[DB]\r\nDBFILE=X:\\db\r\n");
+    ServerConfiguration cfg = LoadServerConfiguration({false});
+    EXPECT_EQ(cfg.firstPort, port);
+    EXPECT_EQ(cfg.databaseLocation, "X:\\db");
+  }
+}
+
+TEST_F(ConfigurationTest, ServiceBuildFallsBackToRegistryIni) {
+  Registry(" ", "", "");
+  dir.Write("program/Registry.ini", "[Server]\nUsers=" + (dir / "users") + "\nData=" + (dir / "data") +
+                                        "\nIni=" + (dir / "etc/S.ini") + "\n");
+  ServerConfiguration service = LoadServerConfiguration({true});
+  EXPECT_EQ(service.stateCode, 89);
+  EXPECT_EQ(service.usersFolder, dir / "users/");
+  EXPECT_EQ(service.settingsFile, dir / "etc/S.ini");
+  ServerConfiguration desktop = LoadServerConfiguration({false});
+  EXPECT_EQ(desktop.stateCode, 138);
+}
+
+TEST_F(ConfigurationTest, ExchangeSettingsOverrideTheDefaults) {
+  Registry(dir / "users", dir / "data", dir / "etc/L.ini");
+  ServerConfiguration defaults = LoadServerConfiguration({false});
+  dir.Write("etc/L.ini",
+            "[Exchange]\r\nKey=000102030405060708090a0b0c0d0e0f\r\nClientText2=ABCDEFGHIJ\r\n");
+  ServerConfiguration cfg = LoadServerConfiguration({false});
+  EXPECT_EQ(cfg.fixedKey, std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16));
+  EXPECT_EQ(cfg.clientTexts[0], defaults.clientTexts[0]);
+  EXPECT_EQ(cfg.clientTexts[1], "ABCDEFGHIJ");
+  dir.Write("etc/L.ini", "[Exchange]\r\nKey=not-a-key\r\n");
+  EXPECT_EQ(LoadServerConfiguration({false}).fixedKey, defaults.fixedKey);
+}
+
+TEST_F(ConfigurationTest, EnsureSettingsFileSwitchesToTheDefaultPath) {
+  Registry(dir / "users", dir / "data", dir / "none/L.ini");
+  ServerConfiguration cfg = LoadServerConfiguration({false});
+  EXPECT_EQ(cfg.stateCode, 140);
+  EnsureSettingsFile(cfg);
+  EXPECT_EQ(cfg.settingsFile, dir / "common/NXR/Lexora/Lexorium.ini");
+  EXPECT_EQ(dir.Read("common/NXR/Lexora/Lexorium.ini"), "[DB]\r\n");
+  // An existing default file is kept as it is.
+  dir.Write("common/NXR/Lexora/Lexorium.ini", "[DB]\r\nDBFILE=kept\r\n");
+  cfg.settingsFile = dir / "none/L.ini";
+  EnsureSettingsFile(cfg);
+  EXPECT_EQ(dir.Read("common/NXR/Lexora/Lexorium.ini"), "[DB]\r\nDBFILE=kept\r\n");
+}
+
+}  // namespace

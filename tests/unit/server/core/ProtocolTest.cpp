@@ -1,0 +1,264 @@
+// The exchange protocol end to end in memory: enciphered request in,
+// enciphered reply out, both layers taken off as a client would.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/Cp1251.h"
+#include "platform/ProfileFile.h"
+#include "server/core/ExchangeProtocol.h"
+#include "server/core/ExchangeSettings.h"
+#include "server/core/ExchangeString.h"
+#include "server/core/TStreamC.h"
+#include "server/core/TStreamI.h"
+#include "support/TempDir.h"
+
+using namespace nxr;
+using namespace nxr::server;
+
+namespace {
+
+struct Decoded {
+  std::uint16_t magic = 0;
+  std::uint8_t status = 0;
+  std::string session;
+  ByteStream rest;
+  std::size_t plainSize = 0;
+};
+
+class ProtocolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config.settingsFile = dir.Path() + "/Lexorium.ini";
+    config.fixedKey = DefaultFixedKey();
+    for (int i = 0; i < 3; ++i) config.clientTexts[i] = DefaultClientText(i);
+    config.computerName = "host1";
+    config.ipAddress = "10.0.0.5";
+    state.port = 31560;
+    state.addressText = "31560, 10.0.0.5, host1";
+    state.serverTag = "TAG";
+    state.siteNumber = 7;
+    protocol = std::make_unique<ExchangeProtocol>(config, state);
+  }
+
+  // A request body as a client builds it: head, payload, fixed-key layer.
+  ByteStream Request(const std::string& plain) {
+    ByteStream s(std::vector<std::uint8_t>(plain.begin(), plain.end()));
+    TStreamI outer;
+    outer.SetKey(config.fixedKey);
+    outer.Encode(s);
+    return s;
+  }
+  static std::string Head(std::uint8_t command, const std::string& session,
+                          std::uint16_t magic = 0x55AA) {
+    ByteStream s;
+    s.WriteU16(magic);
+    s.WriteU8(command);
+    WriteString(s, session);
+    return std::string(s.Bytes().begin(), s.Bytes().end());
+  }
+  // raw: the body goes out as it is, without the fixed-key layer; a body
+  // shorter than one block is not a cipher block and reaches the head unchanged.
+  Decoded Answer(const std::string& plain, const std::string& innerKey, bool withSession = true,
+                 bool raw = false) {
+    ByteStream body = raw ? ByteStream(std::vector<std::uint8_t>(plain.begin(), plain.end()))
+                          : Request(plain);
+    protocol->ProcessRequest(body);
+    TStreamI outer;
+    outer.SetKey(config.fixedKey);
+    outer.Decode(body);
+    // The outer layer padded a body that was already whole blocks: one block of zeros.
+    EXPECT_GE(body.Size(), 16u);
+    body.Resize(body.Size() - 8);
+    TStreamC inner;
+    inner.SetKey(innerKey);
+    inner.Decode(body);
+    Decoded d;
+    d.plainSize = body.Size();
+    body.Seek(0);
+    d.magic = body.ReadU16();
+    d.status = body.ReadU8();
+    if (withSession) d.session = ReadString(body);
+    d.rest = ByteStream(std::vector<std::uint8_t>(body.Bytes().begin() + body.Position(), body.Bytes().end()));
+    return d;
+  }
+
+  // What follows the payload: the inner layer's 1 to 8 zero bytes of padding.
+  static bool OnlyPadding(ByteStream& s) {
+    std::size_t n = s.Remaining();
+    if (n < 1 || n > 8) return false;
+    for (std::size_t i = 0; i < n; ++i)
+      if (s.ReadU8() != 0) return false;
+    return true;
+  }
+
+  test::TempDir dir;
+  ServerConfiguration config;
+  ServerState state;
+  std::unique_ptr<ExchangeProtocol> protocol;
+};
+
+TEST_F(ProtocolTest, EmptyBodyGetsEmptyReply) {
+  ByteStream body;
+  protocol->ProcessRequest(body);
+  EXPECT_EQ(body.Size(), 0u);
+}
+
+// Heads that cannot be served: the error reply, with the magic as read and the
+// session string when it was read whole, else "K4T7" (also as the inner key).
+TEST_F(ProtocolTest, MalformedHeadsGetTheErrorReply) {
+  struct Case {
+    const char* what;
+    std::string plain;
+    std::uint16_t magic;
+    std::string session;
+    bool raw = false;
+  };
+  std::string truncatedSession = Head(139, "abcdef").substr(0, 7);
+  std::string negativeLength = std::string("\xAA\x55\x8B\xFF\xFF", 5);
+  const Case cases[] = {
+      {"one byte", std::string("\xAA", 1), 0x00AA, "K4T7", true},
+      {"magic only", std::string("\xAA\x55", 2), 0x55AA, "K4T7", true},
+      {"no session length", std::string("\xAA\x55\x8B", 3), 0x55AA, "K4T7", true},
+      {"session runs past the end", truncatedSession, 0x55AA, "K4T7"},
+      {"negative session length", negativeLength, 0x55AA, "K4T7"},
+      {"wrong magic", Head(139, "mine", 0x1234), 0x1234, "mine"},
+      {"unknown command", Head(200, "mine"), 0x55AA, "mine"},
+      {"gap in the table", Head(135, "mine"), 0x55AA, "mine"},
+      {"below the table", Head(5, "mine"), 0x55AA, "mine"},
+      {"short payload of 128", Head(128, "mine") + std::string("\x01\x00", 2), 0x55AA, "mine"},
+      {"short payload of 134", Head(134, "mine") + std::string("\x05\x00" "ab", 4), 0x55AA, "mine"},
+  };
+  state.serving = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Decoded d = Answer(c.plain, c.session, true, c.raw);
+    EXPECT_EQ(d.status, kStatusError);
+    EXPECT_EQ(d.magic, c.magic);
+    EXPECT_EQ(d.session, c.session);
+    EXPECT_TRUE(OnlyPadding(d.rest));
+  }
+}
+
+TEST_F(ProtocolTest, ServerInfoInBothModes) {
+  for (bool serving : {false, true}) {
+    state.serving = serving;
+    state.runState = serving ? 1 : 0;
+    state.stateCode = 138;
+    Decoded d = Answer(Head(139, "sess") + std::string(4, '\0'), "sess");
+    ASSERT_EQ(d.status, 139);
+    EXPECT_EQ(d.session, "sess");
+    ByteStream& b = d.rest;
+    EXPECT_EQ(ReadString(b), "TAG");
+    EXPECT_EQ(ReadString(b), config.clientTexts[2]);
+    EXPECT_EQ(ReadString(b), "31560, 10.0.0.5, host1");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadString(b), "");
+    EXPECT_EQ(b.ReadI32(), 31560);
+    EXPECT_EQ(ReadString(b), "host1");
+    EXPECT_EQ(ReadString(b), "10.0.0.5");
+    EXPECT_EQ(b.ReadI32(), 7);
+    EXPECT_EQ(b.ReadI32(), serving ? 1 : 0);
+    EXPECT_EQ(b.ReadU8(), 138);
+    EXPECT_EQ(b.ReadI32(), 0);
+    EXPECT_EQ(b.ReadI32(), 0);
+    EXPECT_TRUE(OnlyPadding(b));
+  }
+}
+
+TEST_F(ProtocolTest, HoldingAnswersTheStateCode) {
+  state.serving = false;
+  state.stateCode = 138;
+  Decoded d = Answer(Head(131, "s1"), "s1");
+  EXPECT_EQ(d.status, 138);
+  EXPECT_EQ(ReadString(d.rest), "TAG");
+  EXPECT_EQ(d.rest.ReadI32(), 7);
+  EXPECT_TRUE(OnlyPadding(d.rest));
+}
+
+TEST_F(ProtocolTest, OpenSessionAcceptsOnlyTheClientTexts) {
+  state.serving = true;
+  auto open = [&](const std::string& text) {
+    ByteStream p;
+    p.WriteI32(1);
+    p.WriteI32(2);
+    WriteString(p, text);
+    return Answer(Head(128, "k") + std::string(p.Bytes().begin(), p.Bytes().end()), "k");
+  };
+  Decoded refused = open("nobody-at-all");
+  EXPECT_EQ(refused.status, kStatusNotAccepted);
+  EXPECT_EQ(ReadString(refused.rest), "TAG");
+  EXPECT_EQ(refused.rest.ReadI32(), 7);
+  EXPECT_EQ(ReadString(refused.rest), config.clientTexts[2]);
+  EXPECT_TRUE(OnlyPadding(refused.rest));
+
+  // Letter case counts.
+  std::string lower = config.clientTexts[0];
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(open(lower).status, kStatusNotAccepted);
+
+  // The location is read afresh from the settings file.
+  ASSERT_TRUE(platform::WriteProfileString(config.settingsFile, "DB", "DBFILE", "\\\\srv\\db"));
+  for (int i = 0; i < 3; ++i) {
+    Decoded ok = open(config.clientTexts[i]);
+    ASSERT_EQ(ok.status, 128);
+    ReadString(ok.rest);
+    ok.rest.ReadI32();
+    ReadString(ok.rest);
+    ok.rest.ReadI32();
+    ok.rest.ReadI32();
+    ok.rest.ReadI32();
+    ok.rest.ReadU16();
+    EXPECT_EQ(ReadString(ok.rest), "\\\\srv\\db");
+    EXPECT_EQ(ok.rest.ReadBytes(kConnectBlockSize), ExchangeProtocol::ConnectBlock());
+    EXPECT_TRUE(OnlyPadding(ok.rest));
+  }
+}
+
+TEST_F(ProtocolTest, SetDatabaseWritesTheSettingsFile) {
+  state.serving = true;
+  ByteStream p;
+  WriteString(p, Utf8ToCp1251("D:\\База"));
+  Decoded d = Answer(Head(134, "x") + std::string(p.Bytes().begin(), p.Bytes().end()), "x");
+  EXPECT_EQ(d.status, 134);
+  EXPECT_TRUE(OnlyPadding(d.rest));
+  EXPECT_EQ(platform::ReadProfileString(config.settingsFile, "DB", "DBFILE"), Utf8ToCp1251("D:\\База"));
+  EXPECT_EQ(config.databaseLocation, Utf8ToCp1251("D:\\База"));
+}
+
+// A session string that yields no key bytes keys the inner layer with "K4T7",
+// never with whatever key an earlier reply left behind.
+TEST_F(ProtocolTest, EmptySessionKeysTheInnerLayerWithTheDefault) {
+  state.serving = true;
+  Answer(Head(139, "someone-else") + std::string(4, '\0'), "someone-else");
+  Decoded d = Answer(Head(139, "") + std::string(4, '\0'), "K4T7");
+  EXPECT_EQ(d.status, 139);
+  Decoded z = Answer(Head(139, std::string("\0ab", 3)) + std::string(4, '\0'), "K4T7");
+  EXPECT_EQ(z.status, 139);
+}
+
+TEST_F(ProtocolTest, ReplySizesFollowThePadding) {
+  state.serving = true;
+  // Registered handler answering with status only and no session: 3 bytes.
+  protocol->Commands().Register(146, [](Exchange& ex) { ex.BeginReply(146, false); });
+  ByteStream body = Request(Head(146, "abc"));
+  protocol->ProcessRequest(body);
+  EXPECT_EQ(body.Size(), 16u);  // 3 -> 8 (inner) -> 16 (outer)
+  Decoded d = Answer(Head(146, "abc"), "abc", false);
+  EXPECT_EQ(d.status, 146);
+  EXPECT_EQ(d.plainSize, 8u);
+}
+
+TEST_F(ProtocolTest, HandlerFailureReplacesPartialReply) {
+  state.serving = true;
+  protocol->Commands().Register(144, [](Exchange& ex) {
+    ex.BeginReply(144);
+    ex.Body().Write("partial");
+    throw std::runtime_error("disk full");
+  });
+  Decoded d = Answer(Head(144, "q"), "q");
+  EXPECT_EQ(d.status, kStatusError);
+  EXPECT_EQ(d.session, "q");
+  EXPECT_TRUE(OnlyPadding(d.rest));
+}
+
+}  // namespace

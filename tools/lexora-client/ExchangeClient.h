@@ -1,0 +1,59 @@
+#pragma once
+// The client side of the exchange: builds a request (head, payload), enciphers
+// it under the fixed key, sends one frame, reads one frame and takes both
+// layers off the reply. One connection per exchange, as the server expects.
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "common/ByteStream.h"
+
+namespace nxr::client {
+
+struct ClientError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct ClientOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 31560;
+  std::string fixedKey;         // 16 bytes; empty: the built-in default
+  std::string session = "lexora-client";  // wire text
+  std::chrono::milliseconds timeout{30000};
+};
+
+struct Reply {
+  std::uint16_t magic = 0;
+  std::uint8_t status = 0;
+  std::string session;      // empty for replies that carry none
+  ByteStream body;          // deciphered, positioned after the head
+  std::size_t wireBytes = 0;
+};
+
+class ExchangeClient {
+ public:
+  explicit ExchangeClient(ClientOptions options);
+
+  // One exchange. replyHasSession is false only for the store-file command,
+  // whose reply ends after the status byte. Throws ClientError when the server
+  // cannot be reached, closes early or sends something that is no reply.
+  Reply Call(std::uint8_t command, const ByteStream& payload, bool replyHasSession = true);
+
+  // A raw exchange of an already enciphered body; returns the raw reply body.
+  std::string CallRaw(const std::string& body);
+
+  // The deciphered reply of an arbitrary body (used by tests): both layers off.
+  std::string Decipher(std::string reply) const;
+
+  const ClientOptions& Options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+};
+
+// Length-prefixed exchange strings.
+void PutString(ByteStream& s, const std::string& text);
+std::string GetString(ByteStream& s);
+
+}  // namespace nxr::client

@@ -1,0 +1,58 @@
+#pragma once
+// The maker's side of the update documents: turns an update file into the
+// manifest entry, the parts list and the part documents that the agent's
+// engine reads, in a folder tree that any static HTTP server can serve:
+//
+//   <out>/upload/update/xml/cvupd_2025.xml            the manifest
+//   <out>/<parts-dir>/<id>/upd_<id>.xml               the parts list
+//   <out>/<parts-dir>/<id>/upd_<id>_<nnnnn>.xml       the part documents
+//
+// Part documents are written in the engine's canonical form (UpdXml.h), so
+// the digest in the parts list is the digest of the file the engine stores.
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace nxr::tools {
+
+struct PublishError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct PublishOptions {
+  std::string OutDir;                              // root of the served tree
+  std::string BaseUrl;                             // "http://host[:port][/prefix]"
+  std::string PartsDir = "upload/update/parts";    // under OutDir and BaseUrl, "/"-separated
+  std::string FilesDir = "upload/update/files";    // address path of the `file` attribute
+  std::string InputFile;                           // the update file
+  std::string Name;                                // published file name; default: the input's name
+  std::int32_t Id = -1;
+  std::string Date;                                // "dd.mm.yyyy"; default: today
+  std::string Descr;                               // UTF-8
+  std::string Access;
+  std::int32_t UpdVer = 2;                         // 1: one base64 text over all parts
+  std::int64_t PartSize = 1 << 20;                 // bytes of the update per part
+  std::int32_t State = 0;                          // not 0: withheld
+  // Called after each part with the bytes of the update done and the total.
+  std::function<void(std::int64_t done, std::int64_t total)> Progress;
+};
+
+struct PublishResult {
+  std::string ManifestPath;
+  std::string PartsListPath;
+  std::string Md5;        // of the update file
+  std::int64_t Size = 0;  // of the update file
+  int PartCount = 0;
+};
+
+// Checks the options (PublishError with a one-line reason), writes the parts
+// and the parts list, then adds the entry to the manifest (replacing an entry
+// with the same id, keeping all others; a new manifest when none exists).
+PublishResult PublishUpdate(const PublishOptions& options);
+
+// Most bytes of the update per part: keeps each part document well under the
+// engine's limit for one document.
+inline constexpr std::int64_t kMaxPartSize = 64ll << 20;
+
+}  // namespace nxr::tools
