@@ -1,0 +1,133 @@
+#include "agent/engine/Common.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "agent/engine/DateTime.h"
+#include "agent/engine/TextUtil.h"
+#include "platform/FileSystem.h"
+#include "platform/Locale.h"
+
+namespace nxr::engine {
+
+std::atomic<bool> StopRequested{false};
+TDownloadProgress DownloadProgress;
+TManualResetEvent WakeEvent;
+
+namespace {
+
+void PutLE(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+std::string ManifestUrlFor(std::optional<std::string> setting) {
+  std::string server(TrimBlanks(setting.value_or(std::string())));
+  if (server.empty()) server = std::string(kDefaultUpdateServer);
+  if (server.find("://") == std::string::npos) server = "http://" + server;
+  while (!server.empty() && server.back() == '/') server.pop_back();
+  return server + std::string(kManifestPath);
+}
+
+const TFormatSettings& UpdFormatSettings() {
+  static const TFormatSettings settings = [] {
+    TFormatSettings s;
+    s.DecimalSeparator = platform::UserDecimalSeparator();
+    return s;
+  }();
+  return settings;
+}
+
+std::string FormatSizeText(std::int64_t bytes) {
+  return FormatSizeText(bytes, UpdFormatSettings().DecimalSeparator);
+}
+
+std::string FormatSizeText(std::int64_t bytes, char decimalSeparator) {
+  const double v = static_cast<double>(bytes);
+  double scaled;
+  const char* unit;
+  if (v < 1048576.0) {
+    scaled = v / 1024.0;
+    unit = " Кб";
+  } else if (v < 1073741824.0) {
+    scaled = v / 1048576.0;
+    unit = " Мб";
+  } else {
+    scaled = v / 1073741824.0;
+    unit = " Гб";
+  }
+  // to_chars ignores the process locale; the separator is put in afterwards.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, scaled, std::chars_format::fixed, 1);
+  std::string text(buf, res.ptr);
+  if (auto dot = text.find('.'); dot != std::string::npos) text[dot] = decimalSeparator;
+  return text + unit;
+}
+
+void PostToWindow(platform::NotifyHandle window, std::uint32_t message, std::uintptr_t wParam,
+                  std::intptr_t lParam) {
+  if (window == 0) return;
+  platform::PostNotifyMessage(window, message, wParam, lParam);
+}
+
+std::intptr_t SendToWindow(platform::NotifyHandle window, std::uint32_t message,
+                           std::uintptr_t wParam, std::intptr_t lParam) {
+  if (window == 0) return 0;
+  return platform::SendNotifyMessage(window, message, wParam, lParam);
+}
+
+bool EnsureFileExists(const std::string& path) {
+  if (TrimBlanks(path).empty()) return false;
+  if (platform::FileExists(path)) return true;
+  try {
+    // CreateNew: a file another program creates at the same moment is kept.
+    platform::File f(path, platform::File::Mode::CreateNew);
+    const char zeros[10] = {};
+    f.Write(zeros, sizeof zeros);
+    f.Close();
+    return true;
+  } catch (const platform::FileError&) {
+    return platform::FileExists(path);
+  }
+}
+
+std::string DownloadStateBytes(std::int32_t state, std::int32_t updateId, std::int64_t doneBytes,
+                               std::int64_t totalBytes, double now) {
+  std::string out;
+  out.reserve(32);
+  PutLE(out, static_cast<std::uint32_t>(state), 4);
+  PutLE(out, static_cast<std::uint32_t>(updateId), 4);
+  PutLE(out, static_cast<std::uint64_t>(totalBytes), 8);
+  PutLE(out, static_cast<std::uint64_t>(doneBytes), 8);
+  std::uint64_t bits;
+  static_assert(sizeof bits == sizeof now);
+  std::memcpy(&bits, &now, sizeof bits);
+  PutLE(out, bits, 8);
+  return out;
+}
+
+bool WriteDownloadState(const std::string& path, std::int32_t state, std::int32_t updateId,
+                        std::int64_t doneBytes, std::int64_t totalBytes) {
+  if (path.empty()) return false;
+  try {
+    return platform::WriteFileAtomic(
+        path, DownloadStateBytes(state, updateId, doneBytes, totalBytes, NowAsDateTime()));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool WriteUpgradeCommand(const std::string& path, std::uint16_t word, std::int32_t command) {
+  if (path.empty()) return false;
+  std::string out;
+  PutLE(out, word, 2);
+  PutLE(out, static_cast<std::uint32_t>(command), 4);
+  try {
+    return platform::WriteFileAtomic(path, out);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace nxr::engine

@@ -1,0 +1,369 @@
+#include "agent/engine/TDownloader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "agent/engine/Common.h"
+#include "agent/engine/DateTime.h"
+#include "agent/engine/LocalNames.h"
+#include "agent/engine/TBase64Decoder.h"
+#include "agent/engine/TMd5.h"
+#include "agent/engine/TextUtil.h"
+#include "agent/engine/UpdXml.h"
+#include "agent/engine/WindowMessages.h"
+#include "platform/FileSystem.h"
+
+namespace nxr::engine {
+namespace {
+
+// Checksum side files hold 32 digits and perhaps blanks; anything much larger
+// is not one.
+constexpr std::uint64_t kMaxChecksumFileBytes = 4096;
+
+template <class T>
+int CompareIds(const T* a, const T* b) {
+  return a->Id < b->Id ? -1 : (a->Id > b->Id ? 1 : 0);
+}
+
+// Element children only: text between the entries carries nothing.
+template <class Fn>
+void ForEachElement(pugi::xml_node parent, Fn fn) {
+  for (pugi::xml_node n = parent.first_child(); n; n = n.next_sibling())
+    if (n.type() == pugi::node_element) fn(n);
+}
+
+std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
+  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b)
+    return std::numeric_limits<std::int64_t>::max();
+  if (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b)
+    return std::numeric_limits<std::int64_t>::min();
+  return a + b;
+}
+
+struct AssemblyFailed {};
+
+}  // namespace
+
+TDownloader::TDownloader(platform::NotifyHandle notifyWindow) : NotifyWindow(notifyWindow) {}
+
+TDownloader::~TDownloader() = default;
+
+bool TDownloader::LoadDbState() {
+  if (!platform::FileExists(Locations.DbStateFile)) return false;
+  try {
+    pugi::xml_document doc;
+    LoadXmlFile(doc, Locations.DbStateFile);
+    pugi::xml_node info = FindChild(FindChild(doc, "root"), "updateInfo");
+    if (!info) return false;
+    TXmlAttrReader attrs(doc);
+    std::vector<std::unique_ptr<TDbStateItem>> rows;
+    bool bad = false;
+    ForEachElement(info, [&](pugi::xml_node n) {
+      if (bad) return;
+      auto row = std::make_unique<TDbStateItem>();
+      row->Id = attrs.Int32(n, "id", -1);
+      if (auto date = attrs.Text(n, "date")) {
+        auto v = ParseStateDate(*date);
+        if (!v) {
+          bad = true;
+          return;
+        }
+        row->Date = *v;
+      }
+      rows.push_back(std::move(row));
+    });
+    if (bad || rows.empty()) return false;
+    DbState.Clear();
+    for (auto& row : rows) DbState.Add(row.release());
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void TDownloader::ReadManifest(const pugi::xml_document& document, bool append) {
+  if (!document.first_child()) return;
+  pugi::xml_node list = FindChild(FindChild(document, "root"), "Updates");
+  if (!list) return;
+  if (!append) Updates.Clear();
+  TXmlAttrReader attrs(document);
+  ForEachElement(list, [&](pugi::xml_node n) {
+    const std::int32_t state = attrs.Int32(n, "state", -1);
+    if (!IgnoreState && state != 0) return;
+    auto item = std::make_unique<TUpdateItem>();
+    item->Id = attrs.Int32(n, "id", -1);
+    if (auto date = attrs.Text(n, "date")) {
+      auto v = ParseUpdDate(*date);
+      if (!v) throw EConvertError("'" + *date + "' is not a valid date");
+      item->Date = *v;
+    }
+    item->Descr = attrs.TextOr(n, "descr");
+    item->State = state;
+    item->FileUrl = attrs.TextOr(n, "file");
+    item->SetMd5(attrs.TextOr(n, "md5"));
+    item->Access = attrs.TextOr(n, "access");
+    item->PartsUrl = attrs.TextOr(n, "inparts");
+    if (auto updver = attrs.Text(n, "updver"))
+      if (auto v = ParseInt32(*updver)) item->UpdVer = *v;
+    Updates.Add(item.release());
+  });
+}
+
+void TDownloader::ReadManifestStream(std::string_view bytes, bool append) {
+  pugi::xml_document doc;
+  ParseXml(doc, bytes);
+  ReadManifest(doc, append);
+}
+
+int TDownloader::SelectNewUpdates() {
+  if (DbState.Count() > 0) DbState.Sort(CompareIds<TDbStateItem>);
+  if (Updates.Count() == 0) return 0;
+  for (int i = Updates.Count() - 1; i >= 0; --i) {
+    const TUpdateItem* u = Updates.Items(i);
+    bool found = false;
+    FindStateIndex(u->Id, found);
+    if (found || u->PartsUrl.empty()) Updates.Delete(i);
+  }
+  return Updates.Count();
+}
+
+int TDownloader::FindStateIndex(std::int32_t id, bool& found) const {
+  found = false;
+  int lo = 0, hi = DbState.Count() - 1;
+  while (lo <= hi) {
+    const int mid = lo + (hi - lo) / 2;
+    const std::int32_t v = DbState.Items(mid)->Id;
+    if (v < id) {
+      lo = mid + 1;
+    } else if (v > id) {
+      hi = mid - 1;
+    } else {
+      found = true;
+      return mid;
+    }
+  }
+  return lo;
+}
+
+std::optional<std::string> TDownloader::UpdateLocalPath(const TUpdateItem& update) const {
+  auto name = LocalNameFromUrl(update.FileUrl);
+  if (!name) return std::nullopt;
+  return PathInFolder(Locations.UpgradesFolder, *name);
+}
+
+std::optional<std::string> TDownloader::PartLocalPath(const TUpdatePart& part) const {
+  auto name = LocalNameFromUrl(part.FileUrl);
+  if (!name) return std::nullopt;
+  return PathInFolder(Locations.PartsFolder, *name);
+}
+
+std::optional<std::string> TDownloader::PartChecksumPath(const TUpdatePart& part) const {
+  auto name = LocalNameFromUrl(part.FileUrl);
+  if (!name) return std::nullopt;
+  return PathInFolder(Locations.PartsFolder, PartChecksumPathOf(*name));
+}
+
+std::optional<std::string> TDownloader::PartsListPath(const TUpdateItem& update) const {
+  auto name = LocalNameFromUrl(update.PartsUrl);
+  if (!name) return std::nullopt;
+  return PathInFolder(Locations.PartsFolder, *name);
+}
+
+bool TDownloader::ChecksumFileMatches(const std::string& path, const std::string& checksumPath,
+                                      const std::string& md5) const {
+  if (!platform::FileExists(path) || !platform::FileExists(checksumPath)) return false;
+  std::string text;
+  try {
+    platform::File f(checksumPath, platform::File::Mode::ReadShared);
+    if (f.Size() > kMaxChecksumFileBytes) return false;
+    text.resize(static_cast<std::size_t>(f.Size()));
+    text.resize(f.Read(text.data(), text.size()));
+  } catch (const platform::FileError&) {
+    return false;
+  }
+  const std::string_view stored = TrimBlanks(text);
+  if (stored.empty() || !EqualsNoCase(stored, TrimBlanks(md5))) return false;
+  auto digest = TMd5::OfFile(path);
+  return digest && EqualsNoCase(*digest, stored);
+}
+
+bool TDownloader::IsUpdateInPlace(const TUpdateItem& update) const {
+  auto path = UpdateLocalPath(update);
+  return path && ChecksumFileMatches(*path, UpdateChecksumPathOf(*path), update.Md5());
+}
+
+bool TDownloader::IsPartPresent(const TUpdatePart& part) const {
+  auto path = PartLocalPath(part);
+  auto checksum = PartChecksumPath(part);
+  return path && checksum && ChecksumFileMatches(*path, *checksum, part.Md5());
+}
+
+int TDownloader::FindFirstBadPart(const TSpecObjectList<TUpdatePart>& parts) const {
+  try {
+    for (int k = 0; k < parts.Count(); ++k)
+      if (!IsPartPresent(*parts.Items(k))) return k + 1;
+  } catch (const std::exception&) {
+    // Counts as "all good": the assembly's digest check has the last word.
+  }
+  return -1;
+}
+
+bool TDownloader::AssembleUpdate(const std::string& name, const std::string& md5,
+                                 TSpecObjectList<TUpdatePart>& parts, std::int32_t updver) {
+  if (parts.Count() == 0 || !IsSafeLocalName(name)) return false;
+  const std::string target = PathInFolder(Locations.UpgradesFolder, name);
+  const std::string assembly = target + ".tmp";
+  const std::string checksum = UpdateChecksumPathOf(target);
+  parts.Sort(CompareIds<TUpdatePart>);
+  // Below 2 the texts of all parts are one base64 text; 2 or more: a text per part.
+  const bool joined = updver < 2;
+  bool assembled = false;
+  try {
+    platform::File out(assembly, platform::File::Mode::CreateTruncate);
+    TMd5 digest;
+    TBase64Decoder decoder;
+    std::string buffer;  // one part document at a time, parsed in place
+    std::vector<std::uint8_t> bytes;
+    auto emit = [&](std::size_t n) {
+      if (n == 0) return;
+      digest.Update(bytes.data(), n);
+      out.Write(bytes.data(), n);
+    };
+    for (const TUpdatePart* part : parts) {
+      if (StopRequested) throw AssemblyFailed{};
+      auto path = PartLocalPath(*part);
+      if (!path || !platform::FileExists(*path)) throw AssemblyFailed{};
+      ReadXmlFile(*path, buffer);
+      pugi::xml_document doc;
+      ParseXmlInPlace(doc, buffer);
+      pugi::xml_node data = FindChild(FindChild(doc, "updatePart"), "data");
+      if (!data) throw AssemblyFailed{};
+      if (!joined) decoder.Reset();
+      for (pugi::xml_node t = data.first_child(); t; t = t.next_sibling()) {
+        if (t.type() != pugi::node_pcdata && t.type() != pugi::node_cdata) continue;
+        std::string_view text(t.value(), std::strlen(t.value()));
+        // Slices small enough that the decoded bytes are still in the
+        // processor's cache when they are hashed and written.
+        constexpr std::size_t kSlice = 128 << 10;
+        bytes.resize(TBase64Decoder::MaxDecodedSize(kSlice) + 2);
+        while (!text.empty()) {
+          const std::size_t n = std::min(text.size(), kSlice);
+          emit(decoder.Decode(text.substr(0, n), bytes.data()));
+          text.remove_prefix(n);
+        }
+      }
+      if (!joined) {
+        bytes.resize(4);
+        emit(decoder.Finish(bytes.data()));
+      }
+    }
+    if (joined) {
+      bytes.resize(4);
+      emit(decoder.Finish(bytes.data()));
+    }
+    // On the disk before it can take its final name, so that a crash never
+    // leaves a file of that name whose content was never checked.
+    out.Flush();
+    out.Close();
+    if (StopRequested) throw AssemblyFailed{};
+    if (!EqualsNoCase(digest.HexDigest(), TrimBlanks(md5))) throw AssemblyFailed{};
+    assembled = true;
+  } catch (const AssemblyFailed&) {
+  } catch (const std::exception&) {
+  }
+  if (!assembled || StopRequested) {
+    // In the joined mode nothing but the finished file was ever kept on disk;
+    // an assembly file of the other mode stays until the next attempt.
+    if (joined) platform::RemoveFile(assembly);
+    return false;
+  }
+  const bool moved = joined ? platform::RenameReplace(assembly, target)
+                            : platform::RenameNoReplace(assembly, target);
+  if (!moved) {
+    if (joined) platform::RemoveFile(assembly);
+    return false;
+  }
+  try {
+    WriteTextFile(checksum, md5);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+void TDownloader::ReadPartsList(const pugi::xml_document& document,
+                                TSpecObjectList<TUpdatePart>& parts, TUpdateItem* sizesTo) {
+  pugi::xml_node list = FindChild(FindChild(document, "root"), "update");
+  if (!list) return;
+  TXmlAttrReader attrs(document);
+  ForEachElement(list, [&](pugi::xml_node n) {
+    auto part = std::make_unique<TUpdatePart>();
+    part->Id = attrs.Int32(n, "id", -1);
+    part->FileUrl = attrs.TextOr(n, "file");
+    part->Size = attrs.Int64(n, "size", -1);
+    part->SetMd5(attrs.TextOr(n, "md5"));
+    if (sizesTo) sizesTo->TotalSize = SaturatingAdd(sizesTo->TotalSize, part->Size);
+    parts.Add(part.release());
+  });
+}
+
+void TDownloader::RemoveFinishedParts() {
+  if (Updates.Count() == 0) return;
+  try {
+    TSpecObjectList<TUpdatePart> collected(true);
+    std::vector<std::string> lists;
+    for (const TUpdateItem* u : Updates) {
+      if (StopRequested) break;
+      if (!u->InPlace) continue;
+      auto listPath = PartsListPath(*u);
+      if (!listPath || !platform::FileExists(*listPath)) continue;
+      pugi::xml_document doc;
+      LoadXmlFile(doc, *listPath);
+      ReadPartsList(doc, collected, nullptr);
+      lists.push_back(*listPath);
+    }
+    DeletePartFiles(collected);
+    DeleteFileList(lists);
+  } catch (const std::exception&) {
+    // Tidying is best effort: the next pass tries again.
+  }
+}
+
+void TDownloader::DeletePartFiles(const TSpecObjectList<TUpdatePart>& parts) {
+  for (const TUpdatePart* part : parts) {
+    if (StopRequested) return;
+    auto path = PartLocalPath(*part);
+    auto checksum = PartChecksumPath(*part);
+    if (!path || !checksum) continue;  // a refused name was never written
+    platform::RemoveFile(*path);
+    platform::RemoveFile(*checksum);
+  }
+}
+
+void TDownloader::DeleteFileList(const std::vector<std::string>& paths) {
+  for (const std::string& p : paths) {
+    if (StopRequested) return;
+    platform::RemoveFile(p);
+  }
+}
+
+std::string TDownloader::ReadTextFile(const std::string& path) const {
+  return platform::ReadWholeFile(path).value_or(std::string());
+}
+
+void TDownloader::WriteTextFile(const std::string& path, std::string_view text) const {
+  if (!platform::WriteFileAtomic(path, text)) throw platform::FileError("cannot write " + path);
+}
+
+TPassOutcome TDownloader::PassOutcome(bool anyInPlace, bool anyFailed) {
+  if (anyInPlace) return anyFailed ? TPassOutcome{WM_UPD_INCOMPLETE, kStatePartly}
+                                   : TPassOutcome{WM_UPD_IDLE, kStateAllInPlace};
+  return anyFailed ? TPassOutcome{WM_UPD_FAILED, kStateError}
+                   : TPassOutcome{WM_UPD_ALL_LOADED, kStateNothing};
+}
+
+}  // namespace nxr::engine

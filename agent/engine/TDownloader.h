@@ -1,0 +1,132 @@
+#pragma once
+// Base of the two downloaders: the lists of a pass, the counters of the
+// update in hand, and the operations on the documents and files that both
+// share (reading the local state and the manifest, choosing new updates,
+// checking parts and assembled files by their MD5 digests, assembling an
+// update, tidying the parts folder).
+//
+// Threads: a downloader is used by one thread at a time (the worker's); it
+// reads StopRequested, which other threads set, before each step.
+//
+// Files: nothing is written or deleted outside Locations.UpgradesFolder and
+// Locations.PartsFolder; a local name that is refused (see LocalNames.h)
+// fails its update or part.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "agent/engine/TDbStateItem.h"
+#include "agent/engine/TLocationInfo.h"
+#include "agent/engine/TSpecObjectList.h"
+#include "agent/engine/TUpdateItem.h"
+#include "agent/engine/TUpdatePart.h"
+#include "platform/NotifyTarget.h"
+
+namespace nxr::engine {
+
+// Message and download state code that end a pass.
+struct TPassOutcome {
+  std::uint32_t Message;
+  std::int32_t StateCode;
+};
+
+class TDownloader {
+ public:
+  explicit TDownloader(platform::NotifyHandle notifyWindow);
+  virtual ~TDownloader();
+  TDownloader(const TDownloader&) = delete;
+  TDownloader& operator=(const TDownloader&) = delete;
+
+  // Deletes the stored parts, their checksum files and the parts lists of
+  // every update that is in place. Stops at the first error, and when
+  // StopRequested is set.
+  virtual void RemoveFinishedParts();
+  // Runs a pass (the subclasses').
+  virtual void Start() {}
+  // Cancels a pass (the subclasses').
+  virtual void Stop() {}
+
+  // Reads DbStateFile into DbState. False when the file is missing,
+  // unreadable, malformed, lacks root/updateInfo, holds a value that does not
+  // convert, or has no rows; DbState is then left as it was.
+  bool LoadDbState();
+  // Reads the updates of a manifest document into Updates (cleared first
+  // unless append). Entries whose state is not 0 are skipped unless
+  // IgnoreState. A value that does not convert throws EConvertError, with
+  // the updates before it kept.
+  void ReadManifest(const pugi::xml_document& document, bool append);
+  // Parses a manifest held in memory (encoding from its content) and reads
+  // it as above. Malformed XML throws EXmlError.
+  void ReadManifestStream(std::string_view bytes, bool append);
+  // Drops from Updates what is installed or has no parts list; returns the
+  // number left (their order unchanged). Sorts DbState by Id.
+  int SelectNewUpdates();
+  // Binary search over DbState sorted by Id: the index of the id (found) or
+  // of the place it would take.
+  int FindStateIndex(std::int32_t id, bool& found) const;
+  // Position (from 1, in the list's current order) of the first part that
+  // fails the part-present test; -1 when all pass or the list is empty.
+  int FindFirstBadPart(const TSpecObjectList<TUpdatePart>& parts) const;
+  // Builds UpgradesFolder + name from the stored part documents (the list is
+  // left sorted by Id). updver 2 or more: each part's text is a base64 text of
+  // its own; below 2: the texts of all parts form one base64 text. The file
+  // is assembled as name + ".tmp" and appears under its name only when its
+  // digest equals md5; the checksum file is written after that. With updver
+  // 2 or more an existing file of that name makes it fail; below 2 the file
+  // is replaced. False on any failure, on a refused name and on StopRequested.
+  bool AssembleUpdate(const std::string& name, const std::string& md5,
+                      TSpecObjectList<TUpdatePart>& parts, std::int32_t updver);
+
+  // The whole file; empty when missing or unreadable.
+  std::string ReadTextFile(const std::string& path) const;
+  // Creates or replaces the file with exactly these bytes (as a whole: a
+  // failure leaves the old file or none). Throws platform::FileError on failure.
+  void WriteTextFile(const std::string& path, std::string_view text) const;
+
+  // Reads the parts of a parts-list document (root/update/*) into parts,
+  // adding each size to *sizesTo when given. A value that does not convert
+  // throws EConvertError, with the parts before it kept.
+  static void ReadPartsList(const pugi::xml_document& document, TSpecObjectList<TUpdatePart>& parts,
+                            TUpdateItem* sizesTo);
+
+  // Paths of an update and a part; nullopt when the local name is refused.
+  std::optional<std::string> UpdateLocalPath(const TUpdateItem& update) const;
+  std::optional<std::string> PartLocalPath(const TUpdatePart& part) const;
+  std::optional<std::string> PartChecksumPath(const TUpdatePart& part) const;
+  std::optional<std::string> PartsListPath(const TUpdateItem& update) const;
+  // The in-place test: the assembled file exists, its checksum file's trimmed
+  // text equals the update's Md5, and the file's digest equals that text.
+  bool IsUpdateInPlace(const TUpdateItem& update) const;
+  // The part-present test: the part file and its checksum file exist, the
+  // checksum text equals the part's Md5, and the part file's digest equals it.
+  bool IsPartPresent(const TUpdatePart& part) const;
+
+  // The table that ends a pass, on "some update in place" and "some failed".
+  static TPassOutcome PassOutcome(bool anyInPlace, bool anyFailed);
+
+  platform::NotifyHandle NotifyWindow;
+  TSpecObjectList<TDbStateItem> DbState{true};
+  TSpecObjectList<TUpdateItem> Updates{true};
+  std::int32_t CurrentUpdateId = 0;
+  std::int64_t TotalBytes = 0;
+  std::int64_t DoneBytes = 0;
+  bool AnyInPlace = false;
+  TLocationInfo Locations;
+  std::int32_t RetryCount = 0;
+  std::int32_t ListRetryCount = 0;
+  bool IgnoreState = false;
+
+ protected:
+  void DeletePartFiles(const TSpecObjectList<TUpdatePart>& parts);
+  void DeleteFileList(const std::vector<std::string>& paths);
+
+ private:
+  bool ChecksumFileMatches(const std::string& path, const std::string& checksumPath,
+                           const std::string& md5) const;
+};
+
+}  // namespace nxr::engine

@@ -1,0 +1,9 @@
+#include "agent/engine/TUpdatePart.h"
+
+#include "agent/engine/TextUtil.h"
+
+namespace nxr::engine {
+
+void TUpdatePart::SetMd5(std::string_view md5) { md5_ = std::string(TrimBlanks(md5)); }
+
+}  // namespace nxr::engine

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "agent/engine/Common.h"
+#include "agent/engine/DateTime.h"
+#include "agent/engine/SaveStream.h"
+#include "agent/engine/TBase64Decoder.h"
+#include "agent/engine/TSpecObjectList.h"
+#include "agent/engine/WindowMessages.h"
+#include "tests/unit/agent/engine/EngineTestUtil.h"
+
+namespace nxr::engine {
+namespace {
+
+using test::ReadAll;
+using test::TempDir;
+
+struct Base {
+  virtual ~Base() = default;
+  int v = 0;
+};
+struct Derived : Base {};
+struct Unrelated {
+  virtual ~Unrelated() = default;
+};
+
+TEST(TSpecObjectList, RaisesItsThreeErrors) {
+  TSpecObjectList<Base> list(true);
+  Base* nil = nullptr;
+  EXPECT_THROW(
+      {
+        try {
+          list.Add(nil);
+        } catch (const ESpecListError& e) {
+          EXPECT_STREQ(e.what(), "Cannot have an item that is nil");
+          throw;
+        }
+      },
+      ESpecListError);
+  Unrelated other;
+  try {
+    list.Add(&other);
+    FAIL();
+  } catch (const ESpecListError& e) {
+    EXPECT_STREQ(e.what(), "Attempted to add an object of an unknown class");
+  }
+  EXPECT_EQ(list.Add(new Derived), 0);
+  EXPECT_EQ(list.Add(new Base), 1);
+  for (int bad : {-1, 2}) {
+    try {
+      list.Items(bad);
+      FAIL();
+    } catch (const ESpecListError& e) {
+      EXPECT_STREQ(e.what(), "Index is out of bounds");
+    }
+    EXPECT_THROW(list.Delete(bad), ESpecListError);
+  }
+  EXPECT_EQ(list.Count(), 2);
+}
+
+TEST(TSpecObjectList, SortsAndOwns) {
+  TSpecObjectList<Base> list(true);
+  for (int v : {3, 1, 2}) {
+    auto* b = new Base;
+    b->v = v;
+    list.Add(b);
+  }
+  list.Sort([](const Base* a, const Base* b) { return a->v - b->v; });
+  EXPECT_EQ(list[0]->v, 1);
+  EXPECT_EQ(list[2]->v, 3);
+  list.Delete(0);
+  EXPECT_EQ(list.Count(), 2);
+  Base kept;
+  TSpecObjectList<Base> borrowed(false);
+  borrowed.Add(&kept);
+  borrowed.Clear();  // must not free what it does not own (ASan would tell)
+}
+
+TEST(FormatSizeText, DecimalCommaTable) {
+  const struct {
+    std::int64_t bytes;
+    const char* text;
+  } cases[] = {
+      {0, "0,0 Кб"},         {1536, "1,5 Кб"},       {1048575, "1024,0 Кб"},
+      {1048576, "1,0 Мб"},   {1073741823, "1024,0 Мб"}, {1073741824, "1,0 Гб"},
+      {5368709120LL, "5,0 Гб"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatSizeText(c.bytes, ','), c.text) << c.bytes;
+  EXPECT_EQ(FormatSizeText(1536, '.'), "1.5 Кб");
+}
+
+TEST(ManifestUrl, HostFromSettingWithDefault) {
+  EXPECT_EQ(ManifestUrlFor(std::nullopt), "http://update.nexarel.ru/upload/update/xml/cvupd_2025.xml");
+  EXPECT_EQ(ManifestUrlFor(std::string("  ")), ManifestUrlFor(std::nullopt));
+  EXPECT_EQ(ManifestUrlFor(std::string("127.0.0.1:8000")),
+            "http://127.0.0.1:8000/upload/update/xml/cvupd_2025.xml");
+  EXPECT_EQ(ManifestUrlFor(std::string("http://mirror.local/")),
+            "http://mirror.local/upload/update/xml/cvupd_2025.xml");
+}
+
+TEST(Registry, ControlFilePathAndManifestAddressReadAfresh) {
+  TempDir dir;
+  const std::string reg = dir.Folder() + "registry.ini";
+  const char* old = std::getenv("NXR_REGISTRY_FILE");
+  const std::string saved = old ? old : "";
+  ::setenv("NXR_REGISTRY_FILE", reg.c_str(), 1);
+  test::WriteAll(reg, "[SOFTWARE\\Nexarel\\ИСС КОРВИНА\\Client]\nUpgradesFolder=/srv/upg\nUpdateServer=127.0.0.1:8000\n");
+  EXPECT_EQ(GetControlFilePath(), "/srv/upg/downloadcomm.log");
+  EXPECT_EQ(UpdateManifestUrls(),
+            std::vector<std::string>{"http://127.0.0.1:8000/upload/update/xml/cvupd_2025.xml"});
+  test::WriteAll(reg, "[SOFTWARE\\Nexarel\\ИСС КОРВИНА\\Client]\nUpgradesFolder=\n");
+  EXPECT_EQ(GetControlFilePath(), "");
+  EXPECT_EQ(UpdateManifestUrls(), std::vector<std::string>{ManifestUrlFor(std::nullopt)});
+  if (old) ::setenv("NXR_REGISTRY_FILE", saved.c_str(), 1); else ::unsetenv("NXR_REGISTRY_FILE");
+}
+
+TEST(Files, EnsureFileExistsCreatesTenZerosAndKeepsExisting) {
+  TempDir dir;
+  const std::string path = dir.Folder() + "downloadcomm.log";
+  EXPECT_FALSE(EnsureFileExists("  "));
+  ASSERT_TRUE(EnsureFileExists(path));
+  EXPECT_EQ(ReadAll(path), std::string(10, '\0'));
+  test::WriteAll(path, "abc");
+  EXPECT_TRUE(EnsureFileExists(path));
+  EXPECT_EQ(ReadAll(path), "abc");
+  EXPECT_FALSE(EnsureFileExists(dir.Folder() + "missing/sub/x.log"));
+}
+
+TEST(Files, DownloadStateRecordLayout) {
+  TempDir dir;
+  const std::string path = dir.Folder() + "downloadstate.log";
+  const double before = NowAsDateTime();
+  ASSERT_TRUE(WriteDownloadState(path, kStateProgress, 17, /*done*/ 0x0102030405LL, /*total*/ 0x0A0B0C0D0ELL));
+  const std::string b = ReadAll(path);
+  ASSERT_EQ(b.size(), 32u);
+  const unsigned char expect[24] = {1, 0, 0, 0, 17, 0, 0, 0, 0x0E, 0x0D, 0x0C, 0x0B, 0x0A, 0, 0, 0,
+                                    0x05, 0x04, 0x03, 0x02, 0x01, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(b.data(), expect, 24), 0);
+  double when;
+  std::memcpy(&when, b.data() + 24, 8);
+  EXPECT_GE(when, before - 1.0 / 86400);
+  EXPECT_LE(when, NowAsDateTime() + 1.0 / 86400);
+  // -1 as the id of "no update in hand".
+  ASSERT_TRUE(WriteDownloadState(path, kStateNoServer, -1, 0, 0));
+  EXPECT_EQ(ReadAll(path).substr(0, 8), std::string("\x05\0\0\0\xff\xff\xff\xff", 8));
+  EXPECT_FALSE(WriteDownloadState(dir.Folder() + "no/such/dir/x", 0, 0, 0, 0));
+}
+
+TEST(Files, UpgradeCommandBytes) {
+  TempDir dir;
+  const std::string path = dir.Folder() + "upgradecomm.log";
+  ASSERT_TRUE(WriteUpgradeCommand(path, kUpgradeCommandWord, kUpgradeCommandPassOver));
+  EXPECT_EQ(ReadAll(path), std::string("\xAD\x55\xFB\x00\x00\x00", 6));
+}
+
+TEST(DateTime, EpochAndForms) {
+  EXPECT_EQ(EncodeDate(1899, 12, 30), 0.0);
+  EXPECT_EQ(EncodeDate(2025, 1, 1), 45658.0);
+  EXPECT_EQ(ParseUpdDate("01.01.2025"), 45658.0);
+  EXPECT_EQ(ParseUpdDate("1.1.2025 12:00"), 45658.5);
+  for (const char* bad : {"", "2025-01-01", "31.02.2025", "01/01/2025", "1.1.2025x", "aa.bb.cccc"})
+    EXPECT_FALSE(ParseUpdDate(bad)) << bad;
+  EXPECT_EQ(ParseStateDate("2025-01-01 12:00:00"), 45658.5);
+  EXPECT_EQ(ParseStateDate("01/01/2025"), 45658.0);
+  EXPECT_FALSE(ParseStateDate("yesterday"));
+}
+
+TEST(SaveStream, ReadsLengthPrefixedString) {
+  ByteStream s(std::vector<std::uint8_t>{3, 0, 0, 0, 'a', 'b', 'c', 'x'});
+  EXPECT_EQ(ReadStreamString(s), "abc");
+  EXPECT_EQ(s.Position(), 7u);
+  for (auto bytes : {std::vector<std::uint8_t>{5, 0, 0, 0, 'a'}, std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFF},
+                     std::vector<std::uint8_t>{1, 0}}) {
+    ByteStream bad(bytes);
+    EXPECT_THROW(ReadStreamString(bad), StreamError);
+    EXPECT_EQ(bad.Position(), 0u);
+  }
+}
+
+TEST(Notify, ZeroTargetGetsNothingAndRegisteredTargetGetsAll) {
+  PostToWindow(0, WM_UPD_STARTED);
+  EXPECT_EQ(SendToWindow(0, WM_UPD_PROGRESS), 0);
+  std::vector<std::pair<std::uint32_t, bool>> seen;
+  const auto h = platform::RegisterNotifyTarget([&](const platform::NotifyMessage& m, bool sync) {
+    seen.emplace_back(m.message, sync);
+    return static_cast<std::intptr_t>(m.lParam + 1);
+  });
+  ASSERT_NE(h, 0u);
+  PostToWindow(h, WM_UPD_STARTED);
+  EXPECT_EQ(SendToWindow(h, WM_UPD_PROGRESS, 0, 41), 42);
+  platform::UnregisterNotifyTarget(h);
+  PostToWindow(h, WM_UPD_READY);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::make_pair(WM_UPD_STARTED, false));
+  EXPECT_EQ(seen[1], std::make_pair(WM_UPD_PROGRESS, true));
+}
+
+TEST(Base64, SkipsNonAlphabetAndCarriesGroupsAcrossCalls) {
+  const struct {
+    const char* text;
+    const char* bytes;
+  } cases[] = {
+      {"", ""}, {"QQ==", "A"}, {"QUI=", "AB"}, {"QUJD", "ABC"}, {"QU\r\nJD\n", "ABC"},
+      {"Q U J D R A", "ABCD"},  // a trailing group of two gives one byte
+      {"QQ==QUI=", "AAB"},     // padding ends a group, decoding goes on
+      {"!!QUJD!!", "ABC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TBase64Decoder::DecodeAll(c.text), c.bytes) << c.text;
+  // Every split point of a text gives the same bytes.
+  const std::string data = test::RandomBytes(100, 7);
+  const std::string text = Base64Encode(data);
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    TBase64Decoder d;
+    std::vector<std::uint8_t> out(200);
+    std::size_t n = d.Decode(std::string_view(text).substr(0, cut), out.data());
+    n += d.Decode(std::string_view(text).substr(cut), out.data() + n);
+    n += d.Finish(out.data() + n);
+    ASSERT_EQ(std::string(reinterpret_cast<char*>(out.data()), n), data) << cut;
+  }
+}
+
+}  // namespace
+}  // namespace nxr::engine

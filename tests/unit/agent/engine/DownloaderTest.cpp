@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include "agent/engine/Common.h"
+#include "agent/engine/TBase64Decoder.h"
+#include "agent/engine/TDownloader.h"
+#include "tests/unit/agent/engine/EngineTestUtil.h"
+
+namespace nxr::engine {
+namespace {
+
+using test::Exists;
+using test::ReadAll;
+using test::StorePart;
+using test::TempDir;
+using test::WriteAll;
+
+struct DownloaderTest : ::testing::Test {
+  TempDir dir;
+  TDownloader d{0};
+  TSpecObjectList<TUpdatePart> parts{true};
+  std::string upg, inParts;
+  DownloaderTest() {
+    StopRequested = false;
+    upg = d.Locations.UpgradesFolder = dir.Folder("upg");
+    inParts = d.Locations.PartsFolder = dir.Folder("upg/InParts");
+  }
+  ~DownloaderTest() override { StopRequested = false; }
+  std::vector<int> PartIds() {
+    std::vector<int> ids;
+    for (const TUpdatePart* p : parts) ids.push_back(p->Id);
+    return ids;
+  }
+};
+
+TEST_F(DownloaderTest, JoinedTextSplitInsideGroupsOfFour) {
+  const std::string data = test::RandomBytes(1000, 1);
+  const std::string text = Base64Encode(data);
+  // Stored in document order 3, 1, 4, 2; cut at 1, 3 and 2 characters into a group.
+  std::vector<std::string> pieces = {text.substr(0, 301), text.substr(301, 402), text.substr(703, 3),
+                                     text.substr(706)};
+  for (int id : {3, 1, 4, 2}) StorePart(d, parts, id, pieces[static_cast<std::size_t>(id - 1)]);
+  ASSERT_TRUE(d.AssembleUpdate("base_17.dat", TMd5::Of(data), parts, 1));
+  EXPECT_EQ(PartIds(), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(ReadAll(upg + "base_17.dat"), data);
+  EXPECT_EQ(ReadAll(upg + "base_17.dat.md5"), TMd5::Of(data));
+  EXPECT_FALSE(Exists(upg + "base_17.dat.tmp"));
+}
+
+TEST_F(DownloaderTest, TextPerPartJoinedInIdOrder) {
+  const std::string a = test::RandomBytes(301, 2), b = test::RandomBytes(77, 3);
+  StorePart(d, parts, 2, Base64Encode(b));
+  StorePart(d, parts, 1, Base64Encode(a));
+  ASSERT_TRUE(d.AssembleUpdate("u.dat", TMd5::Of(a + b), parts, 2));
+  EXPECT_EQ(PartIds(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(ReadAll(upg + "u.dat"), a + b);
+  EXPECT_FALSE(Exists(upg + "u.dat.tmp"));
+}
+
+TEST_F(DownloaderTest, DigestMismatchLeavesNoFinalFileAndNoChecksum) {
+  const std::string data = "0123456789";
+  for (int updver : {1, 2}) {
+    TSpecObjectList<TUpdatePart> list(true);
+    StorePart(d, list, 1, Base64Encode(data));
+    EXPECT_FALSE(d.AssembleUpdate("m.dat", TMd5::Of("other"), list, updver)) << updver;
+    EXPECT_FALSE(Exists(upg + "m.dat"));
+    EXPECT_FALSE(Exists(upg + "m.dat.md5"));
+  }
+  EXPECT_TRUE(Exists(upg + "m.dat.tmp"));  // the last (updver 2) assembly file stays for the next attempt
+}
+
+TEST_F(DownloaderTest, ExistingTargetFailsTextPerPartButIsReplacedWhenJoined) {
+  const std::string data = "payload";
+  StorePart(d, parts, 1, Base64Encode(data));
+  WriteAll(upg + "t.dat", "old");
+  EXPECT_FALSE(d.AssembleUpdate("t.dat", TMd5::Of(data), parts, 2));
+  EXPECT_EQ(ReadAll(upg + "t.dat"), "old");
+  EXPECT_FALSE(Exists(upg + "t.dat.md5"));
+  EXPECT_TRUE(d.AssembleUpdate("t.dat", TMd5::Of(data), parts, 1));
+  EXPECT_EQ(ReadAll(upg + "t.dat"), data);
+}
+
+TEST_F(DownloaderTest, AssemblyFailures) {
+  const std::string data = "payload";
+  EXPECT_FALSE(d.AssembleUpdate("e.dat", TMd5::Of(""), parts, 2));  // no parts
+  StorePart(d, parts, 1, Base64Encode(data));
+  for (const char* refused : {"..", ".", "", "a/b"})
+    EXPECT_FALSE(d.AssembleUpdate(refused, TMd5::Of(data), parts, 2)) << refused;
+  // A part document without data, then a missing part document.
+  WriteAll(*d.PartLocalPath(*parts[0]), "<updatePart/>");
+  EXPECT_FALSE(d.AssembleUpdate("f.dat", TMd5::Of(data), parts, 1));
+  WriteAll(*d.PartLocalPath(*parts[0]), "<updatePart><data>garbage!!</da");
+  EXPECT_FALSE(d.AssembleUpdate("f.dat", TMd5::Of(data), parts, 1));
+  WriteAll(*d.PartLocalPath(*parts[0]), "<updatePart><data>\x01\xff=@@==Z</data></updatePart>");
+  EXPECT_FALSE(d.AssembleUpdate("f.dat", TMd5::Of(data), parts, 2));
+  std::filesystem::remove(*d.PartLocalPath(*parts[0]));
+  EXPECT_FALSE(d.AssembleUpdate("f.dat", TMd5::Of(data), parts, 1));
+  EXPECT_FALSE(Exists(upg + "f.dat"));
+  // A part whose address is refused.
+  parts[0]->FileUrl = "http://h/..";
+  EXPECT_FALSE(d.AssembleUpdate("f.dat", TMd5::Of(data), parts, 2));
+  // A cancelled pass.
+  TSpecObjectList<TUpdatePart> good(true);
+  StorePart(d, good, 1, Base64Encode(data));
+  StopRequested = true;
+  EXPECT_FALSE(d.AssembleUpdate("s.dat", TMd5::Of(data), good, 1));
+  EXPECT_FALSE(Exists(upg + "s.dat"));
+}
+
+TEST_F(DownloaderTest, FindFirstBadPart) {
+  EXPECT_EQ(d.FindFirstBadPart(parts), -1);  // empty
+  for (int id : {1, 2, 3}) StorePart(d, parts, id, Base64Encode("part" + std::to_string(id)));
+  EXPECT_EQ(d.FindFirstBadPart(parts), -1);
+  // Capital letters with blanks and a line end around them still match.
+  std::string upper = parts[0]->Md5();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  WriteAll(*d.PartChecksumPath(*parts[0]), "  " + upper + "\r\n");
+  EXPECT_EQ(d.FindFirstBadPart(parts), -1);
+  std::filesystem::remove(*d.PartChecksumPath(*parts[1]));
+  EXPECT_EQ(d.FindFirstBadPart(parts), 2);
+  WriteAll(*d.PartChecksumPath(*parts[1]), parts[1]->Md5());
+  WriteAll(*d.PartLocalPath(*parts[2]), test::CanonicalPart("tampered"));
+  EXPECT_EQ(d.FindFirstBadPart(parts), 3);
+  parts[0]->SetMd5(TMd5::Of("something else"));  // the list says another digest
+  EXPECT_EQ(d.FindFirstBadPart(parts), 1);
+}
+
+TEST_F(DownloaderTest, InPlaceTest) {
+  TUpdateItem u;
+  u.FileUrl = "http://h/upd/base_17.dat";
+  u.SetMd5(TMd5::Of("file"));
+  EXPECT_FALSE(d.IsUpdateInPlace(u));
+  WriteAll(upg + "base_17.dat", "file");
+  EXPECT_FALSE(d.IsUpdateInPlace(u));  // no checksum file yet
+  WriteAll(upg + "base_17.dat.md5", u.Md5());
+  EXPECT_TRUE(d.IsUpdateInPlace(u));
+  WriteAll(upg + "base_17.dat", "fil3");
+  EXPECT_FALSE(d.IsUpdateInPlace(u));
+  u.FileUrl = "http://h/upd/..";
+  EXPECT_FALSE(d.IsUpdateInPlace(u));
+}
+
+TEST_F(DownloaderTest, RemoveFinishedPartsDeletesOnlyFinishedUpdatesFiles) {
+  // Two updates, each with a parts list of two stored parts.
+  std::vector<std::string> files[2];
+  for (int k = 0; k < 2; ++k) {
+    auto* u = new TUpdateItem;
+    u->Id = 10 + k;
+    u->PartsUrl = "http://h/list_" + std::to_string(k) + ".xml";
+    u->InPlace = k == 0;
+    d.Updates.Add(u);
+    std::string list = "<root><update>";
+    for (int p = 1; p <= 2; ++p) {
+      const std::string name = "u" + std::to_string(k) + "_p" + std::to_string(p) + ".xml";
+      list += "<part id='" + std::to_string(p) + "' file='http://h/" + name + "' size='1' md5='x'/>";
+      WriteAll(inParts + name, "doc");
+      WriteAll(PartChecksumPathOf(inParts + name), "x");
+      files[k].push_back(inParts + name);
+      files[k].push_back(PartChecksumPathOf(inParts + name));
+    }
+    // A hostile entry must not reach outside the parts folder.
+    list += "<part id='3' file='http://h/..' size='1' md5='x'/></update></root>";
+    WriteAll(inParts + "list_" + std::to_string(k) + ".xml", list);
+    files[k].push_back(inParts + "list_" + std::to_string(k) + ".xml");
+  }
+  WriteAll(upg + "keep.dat", "x");
+  d.RemoveFinishedParts();
+  for (const auto& f : files[0]) EXPECT_FALSE(Exists(f)) << f;
+  for (const auto& f : files[1]) EXPECT_TRUE(Exists(f)) << f;
+  EXPECT_TRUE(Exists(upg + "keep.dat"));
+  EXPECT_TRUE(std::filesystem::is_directory(inParts));
+}
+
+TEST_F(DownloaderTest, PartsListReadingAndHugeSizes) {
+  pugi::xml_document doc;
+  ParseXml(doc,
+           "<root><update><p id='1' file='http://h/a.xml' size='9223372036854775807' md5=' AB '/>"
+           "<p id='2' file='http://h/b.xml' size='5'/><p id='3' size='99999999999999999999'/>"
+           "</update></root>");
+  TUpdateItem u;
+  EXPECT_THROW(TDownloader::ReadPartsList(doc, parts, &u), EConvertError);
+  ASSERT_EQ(parts.Count(), 2);
+  EXPECT_EQ(parts[0]->Md5(), "AB");
+  EXPECT_EQ(u.TotalSize, INT64_MAX);  // saturates rather than wrapping
+}
+
+}  // namespace
+}  // namespace nxr::engine

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include "agent/engine/LocalNames.h"
+#include "agent/engine/TDownloader.h"
+#include "agent/engine/UpdXml.h"
+#include "agent/engine/WindowMessages.h"
+#include "tests/unit/agent/engine/EngineTestUtil.h"
+
+namespace nxr::engine {
+namespace {
+
+using test::TempDir;
+using test::WriteAll;
+
+TEST(LocalName, LastComponentOrRefused) {
+  const struct {
+    const char* url;
+    const char* name;  // nullptr: refused
+  } cases[] = {
+      {"http://h/upd/base_17.dat", "base_17.dat"},
+      {"http://h/parts/p_17_003.xml", "p_17_003.xml"},
+      {"http://h/get?file=a.xml", "get?file=a.xml"},  // a query string stays
+      {"http://h/get?f=a/b.xml", "b.xml"},           // its "/" counts too
+      {"http://h/a\\b\\c.xml", "c.xml"},
+      {"C:x.xml", "x.xml"},
+      {"plain.xml", "plain.xml"},
+      {"http://h/dir/", nullptr},
+      {"http://h/..", nullptr},
+      {"http://h/.", nullptr},
+      {"http://h/...", nullptr},
+      {"http://h/. .", nullptr},
+      {"", nullptr},
+      {"http://h/a\tb.xml", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto name = LocalNameFromUrl(c.url);
+    if (c.name) {
+      EXPECT_EQ(name, std::optional<std::string>(c.name)) << c.url;
+    } else {
+      EXPECT_FALSE(name) << c.url;
+    }
+  }
+  EXPECT_FALSE(LocalNameFromUrl(std::string("http://h/a\0b.xml", 16)));
+}
+
+TEST(LocalName, ChecksumPathRule) {
+  const struct {
+    const char* path;
+    const char* checksum;
+  } cases[] = {
+      {"/p/p_17_003.xml", "/p/p_17_003.md5"},
+      {"/p/P_17_003.XML", "/p/P_17_003.md5"},
+      {"/p/a.xml.xml", "/p/a.md5.xml"},
+      {"/p/a.XmLdata", "/p/a.md5data"},
+      {"/x.xml/InParts/p.xml", "/x.xml/InParts/p.md5"},  // the folder is never searched
+      {"/p/noext", "/p/noext.md5"},                      // never the part's own path
+  };
+  for (const auto& c : cases) EXPECT_EQ(PartChecksumPathOf(c.path), c.checksum) << c.path;
+  EXPECT_EQ(UpdateChecksumPathOf("/u/base_17.dat"), "/u/base_17.dat.md5");
+}
+
+TEST(CanonicalForm, FixedAndStableUnderReparse) {
+  pugi::xml_document doc;
+  ParseXml(doc,
+           "\xEF\xBB\xBF<?xml version='1.0' encoding='utf-8'?>\r\n<!-- c -->\r\n<updatePart a='1'>\r\n"
+           "  <data>QUJD\r\nREVG</data>\r\n</updatePart>\r\n");
+  const std::string canon = WriteCanonical(doc);
+  EXPECT_EQ(canon,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<updatePart a=\"1\"><data>QUJD\nREVG</data>"
+            "</updatePart>\n");
+  pugi::xml_document again;
+  ParseXml(again, canon);
+  EXPECT_EQ(WriteCanonical(again), canon);
+}
+
+// A downloader over a fresh pair of folders.
+struct Fixture : ::testing::Test {
+  TempDir dir;
+  TDownloader d{0};
+  Fixture() {
+    d.Locations.UpgradesFolder = dir.Folder("upg");
+    d.Locations.PartsFolder = dir.Folder("upg/InParts");
+    d.Locations.DbStateFile = d.Locations.UpgradesFolder + "dbstate.xml";
+    d.Locations.DownloadStateFile = d.Locations.UpgradesFolder + "downloadstate.log";
+    d.Locations.UpgradeCommandFile = d.Locations.UpgradesFolder + "upgradecomm.log";
+  }
+  void DbState(const std::string& rows) {
+    WriteAll(d.Locations.DbStateFile, "<?xml version=\"1.0\"?><root><updateInfo>" + rows + "</updateInfo></root>");
+  }
+  std::vector<int> Ids() {
+    std::vector<int> ids;
+    for (const TUpdateItem* u : d.Updates) ids.push_back(u->Id);
+    return ids;
+  }
+};
+
+using LoadDbStateTest = Fixture;
+
+TEST_F(LoadDbStateTest, NeedsRowsThatConvert) {
+  EXPECT_FALSE(d.LoadDbState());  // missing
+  const struct {
+    const char* xml;
+    bool ok;
+  } cases[] = {
+      {"<root><updateInfo><u id='5' date='01.02.2025 10:00:00'/></updateInfo></root>", true},
+      {"<root><updateInfo><u id='5'/><u/></updateInfo></root>", true},
+      {"<root/>", false},
+      {"<root><updateInfo/></root>", false},
+      {"<root><updateInfo><u id='x'/></updateInfo></root>", false},
+      {"<root><updateInfo><u id='5' date='soon'/></updateInfo></root>", false},
+      {"<root><updateInfo><u id='5'", false},
+  };
+  for (const auto& c : cases) {
+    WriteAll(d.Locations.DbStateFile, c.xml);
+    EXPECT_EQ(d.LoadDbState(), c.ok) << c.xml;
+  }
+}
+
+using SelectionTest = Fixture;
+
+TEST_F(SelectionTest, KeepsOfferedUninstalledUpdatesInOrder) {
+  DbState("<u id='5'/><u id='3'/><u id='9'/>");
+  ASSERT_TRUE(d.LoadDbState());
+  d.ReadManifestStream(
+      "<root><Updates>"
+      "<update state='0' id='3' inparts='http://h/l3.xml'/>"
+      "<update state='0' id='4' inparts='http://h/l4.xml'/>"
+      "<update state='0' id='9' inparts='http://h/l9.xml'/>"
+      "<update state='0' id='10' inparts='http://h/l10.xml'/>"
+      "<update state='0' id='11'/>"
+      "<update state='1' id='12' inparts='http://h/l12.xml'/>"
+      "<update id='13' inparts='http://h/l13.xml'/>"
+      "</Updates></root>",
+      false);
+  EXPECT_EQ(d.SelectNewUpdates(), 2);
+  EXPECT_EQ(Ids(), (std::vector<int>{4, 10}));
+  bool found = false;
+  EXPECT_EQ(d.FindStateIndex(9, found), 2);
+  EXPECT_TRUE(found);
+  d.FindStateIndex(4, found);
+  EXPECT_FALSE(found);
+}
+
+TEST_F(SelectionTest, IgnoreStateTakesWithheldButNeverAbsentInparts) {
+  DbState("<u id='1'/>");
+  ASSERT_TRUE(d.LoadDbState());
+  d.IgnoreState = true;
+  d.ReadManifestStream(
+      "<root><Updates><update state='1' id='12' inparts='http://h/l.xml' updver='x'/>"
+      "<update id='13' inparts='http://h/l.xml' updver='2'/><update state='0' id='14'/></Updates></root>",
+      false);
+  EXPECT_EQ(d.SelectNewUpdates(), 2);
+  EXPECT_EQ(Ids(), (std::vector<int>{12, 13}));
+  EXPECT_EQ(d.Updates[0]->UpdVer, 1);
+  EXPECT_EQ(d.Updates[1]->UpdVer, 2);
+  EXPECT_EQ(d.Updates[1]->State, -1);
+}
+
+TEST(Manifest, ConversionErrorKeepsEntriesBefore) {
+  TDownloader d(0);
+  EXPECT_THROW(d.ReadManifestStream("<root><Updates>"
+                                    "<update state='0' id='7' date='02.03.2025' descr='\xD2\xE5\xF1\xF2'"
+                                    " md5=' ABCDEF0123456789ABCDEF0123456789 \r\n' updver='2'/>"
+                                    "<update state='0' id='8' date='2025-03-02'/>"
+                                    "<update state='0' id='9'/></Updates></root>",
+                                    false),
+               EConvertError);
+  ASSERT_EQ(d.Updates.Count(), 1);
+  const TUpdateItem& u = *d.Updates[0];
+  EXPECT_EQ(u.Id, 7);
+  EXPECT_EQ(u.Date, 45718.0);
+  EXPECT_EQ(u.Md5(), "ABCDEF0123456789ABCDEF0123456789");
+  // No declared code page: the bytes are taken as they are.
+  EXPECT_EQ(u.Descr, "\xD2\xE5\xF1\xF2");
+
+  d.ReadManifestStream("<?xml version=\"1.0\" encoding=\"windows-1251\"?><root><Updates>"
+                       "<update state='0' id='1' descr='\xD2\xE5\xF1\xF2'/></Updates></root>",
+                       false);
+  ASSERT_EQ(d.Updates.Count(), 1);
+  EXPECT_EQ(d.Updates[0]->Descr, "Тест");
+  d.ReadManifestStream("<root><Updates><update state='0' id='2'/></Updates></root>", true);
+  EXPECT_EQ(d.Updates.Count(), 2);
+  d.ReadManifestStream("<root><Other/></root>", false);  // no Updates: nothing changes
+  EXPECT_EQ(d.Updates.Count(), 2);
+  EXPECT_THROW(d.ReadManifestStream("<root><Updates>", false), EXmlError);
+  EXPECT_THROW(d.ReadManifestStream("<root><Updates><update state='99999999999'/></Updates></root>", false),
+               EConvertError);
+}
+
+TEST(PassOutcome, Table) {
+  const struct {
+    bool inPlace, failed;
+    std::uint32_t message;
+    int state;
+  } cases[] = {
+      {true, false, WM_UPD_IDLE, 2},
+      {true, true, WM_UPD_INCOMPLETE, 6},
+      {false, true, WM_UPD_FAILED, -1},
+      {false, false, WM_UPD_ALL_LOADED, 0},
+  };
+  for (const auto& c : cases) {
+    const TPassOutcome o = TDownloader::PassOutcome(c.inPlace, c.failed);
+    EXPECT_EQ(o.Message, c.message);
+    EXPECT_EQ(o.StateCode, c.state);
+  }
+}
+
+}  // namespace
+}  // namespace nxr::engine

@@ -1,0 +1,166 @@
+// The publisher's output, fetched the way the engine stores documents (parse
+// and canonical write-back), checked and assembled by the engine, gives the
+// original bytes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "agent/engine/Common.h"
+#include "agent/engine/LocalNames.h"
+#include "agent/engine/TDownloader.h"
+#include "tests/unit/agent/engine/EngineTestUtil.h"
+#include "tools/nxupd-publish/UpdatePublisher.h"
+
+namespace nxr::engine {
+namespace {
+
+using test::Exists;
+using test::ReadAll;
+using test::TempDir;
+using test::WriteAll;
+
+constexpr const char* kBase = "http://127.0.0.1:8000";
+
+// The served file behind an address of the publisher's tree.
+std::string Served(const std::string& www, const std::string& url) {
+  return www + url.substr(std::string(kBase).size());
+}
+
+// What a fetch does: parse the served document and store its canonical form.
+void Fetch(const std::string& www, const std::string& url, const std::string& to) {
+  pugi::xml_document doc;
+  LoadXmlFile(doc, Served(www, url));
+  WriteAll(to, WriteCanonical(doc));
+}
+
+struct RoundTrip : ::testing::TestWithParam<int> {
+  TempDir dir;
+  TDownloader d{0};
+  std::string www;
+  RoundTrip() {
+    StopRequested = false;
+    d.Locations.UpgradesFolder = dir.Folder("upg");
+    d.Locations.PartsFolder = dir.Folder("upg/InParts");
+    www = dir.Folder("www");
+  }
+  tools::PublishOptions Options(const std::string& file, int id) {
+    tools::PublishOptions o;
+    o.OutDir = www;
+    o.BaseUrl = std::string(kBase) + "/";
+    o.InputFile = file;
+    o.Id = id;
+    o.Date = "13.12.2026";
+    o.Descr = "Обновление";
+    o.UpdVer = GetParam();
+    o.PartSize = 1000;
+    return o;
+  }
+};
+
+TEST_P(RoundTrip, PublishedUpdateAssemblesToTheOriginalBytes) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2999}, std::size_t{3001}}) {
+    const std::string data = test::RandomBytes(size, static_cast<unsigned>(size));
+    const std::string src = dir.Folder("src") + "base_" + std::to_string(size) + ".dat";
+    WriteAll(src, data);
+    const int id = 100 + static_cast<int>(size);
+    const auto r = tools::PublishUpdate(Options(src, id));
+    EXPECT_EQ(r.Md5, TMd5::Of(data));
+
+    // The manifest as the engine reads it.
+    d.ReadManifestStream(ReadAll(www + "upload/update/xml/cvupd_2025.xml"), false);
+    const TUpdateItem* u = nullptr;
+    for (const TUpdateItem* x : d.Updates)
+      if (x->Id == id) u = x;
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->Descr, "Обновление");
+    EXPECT_EQ(u->UpdVer, GetParam());
+    EXPECT_EQ(*LocalNameFromUrl(u->FileUrl), "base_" + std::to_string(size) + ".dat");
+
+    // Parts list, then every part, stored as a fetch would store them.
+    const std::string listPath = *d.PartsListPath(*u);
+    Fetch(www, u->PartsUrl, listPath);
+    pugi::xml_document listDoc;
+    LoadXmlFile(listDoc, listPath);
+    TSpecObjectList<TUpdatePart> parts(true);
+    TUpdateItem sized;
+    TDownloader::ReadPartsList(listDoc, parts, &sized);
+    EXPECT_EQ(sized.TotalSize, static_cast<std::int64_t>(size));
+    EXPECT_EQ(d.FindFirstBadPart(parts), 1);
+    for (const TUpdatePart* p : parts) {
+      Fetch(www, p->FileUrl, *d.PartLocalPath(*p));
+      WriteAll(*d.PartChecksumPath(*p), p->Md5());
+    }
+    EXPECT_EQ(d.FindFirstBadPart(parts), -1) << "digests are taken over the canonical form";
+
+    const std::string name = *LocalNameFromUrl(u->FileUrl);
+    ASSERT_TRUE(d.AssembleUpdate(name, u->Md5(), parts, u->UpdVer)) << size;
+    EXPECT_EQ(ReadAll(d.Locations.UpgradesFolder + name), data);
+    EXPECT_TRUE(d.IsUpdateInPlace(*u));
+  }
+}
+
+TEST_P(RoundTrip, AddsToTheManifestAndWithholds) {
+  const std::string src = dir.Folder("src") + "a.dat";
+  WriteAll(src, "abc");
+  tools::PublishUpdate(Options(src, 1));
+  auto o = Options(src, 2);
+  o.State = 1;
+  tools::PublishUpdate(o);
+  tools::PublishUpdate(Options(src, 1));  // republishing replaces the entry
+  d.ReadManifestStream(ReadAll(www + "upload/update/xml/cvupd_2025.xml"), false);
+  ASSERT_EQ(d.Updates.Count(), 1);
+  EXPECT_EQ(d.Updates[0]->Id, 1);
+  d.IgnoreState = true;
+  d.ReadManifestStream(ReadAll(www + "upload/update/xml/cvupd_2025.xml"), false);
+  EXPECT_EQ(d.Updates.Count(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RoundTrip, ::testing::Values(1, 2));
+
+TEST(Publisher, RefusesBadOptions) {
+  TempDir dir;
+  const std::string src = dir.Folder() + "a.dat";
+  WriteAll(src, "abc");
+  tools::PublishOptions good;
+  good.OutDir = dir.Folder("www");
+  good.BaseUrl = kBase;
+  good.InputFile = src;
+  good.Id = 1;
+  const std::vector<std::function<void(tools::PublishOptions&)>> spoil = {
+      [](auto& o) { o.BaseUrl = "ftp://x"; },       [](auto& o) { o.BaseUrl = "http://a b"; },
+      [](auto& o) { o.PartsDir = "../up"; },        [](auto& o) { o.Name = "a b.dat"; },
+      [](auto& o) { o.Name = ".."; },               [](auto& o) { o.Date = "2025-01-01"; },
+      [](auto& o) { o.PartSize = 0; },              [](auto& o) { o.UpdVer = 0; },
+      [](auto& o) { o.InputFile += ".missing"; },   [](auto& o) { o.Id = -1; },
+  };
+  for (std::size_t k = 0; k < spoil.size(); ++k) {
+    auto o = good;
+    spoil[k](o);
+    EXPECT_THROW(tools::PublishUpdate(o), tools::PublishError) << k;
+  }
+  EXPECT_FALSE(Exists(good.OutDir + "upload/update/xml/cvupd_2025.xml"));
+  EXPECT_NO_THROW(tools::PublishUpdate(good));
+}
+
+TEST(Publisher, CommandLineExitCodes) {
+  TempDir dir;
+  const std::string exe = NXUPD_PUBLISH_EXE;
+  const std::string quiet = " >/dev/null 2>&1";
+  EXPECT_NE(std::system((exe + " --bogus" + quiet).c_str()), 0);
+  EXPECT_NE(std::system((exe + " --out " + dir.Folder() + quiet).c_str()), 0);
+  EXPECT_EQ(std::system((exe + " --help" + quiet).c_str()), 0);
+  const std::string src = dir.Folder() + "a.dat";
+  WriteAll(src, "abc");
+  EXPECT_EQ(std::system((exe + " -q --out " + dir.Folder("www") + " --base-url " + kBase + " --file " + src +
+                         " --id 5 --updver 1" + quiet)
+                            .c_str()),
+            0);
+  EXPECT_TRUE(Exists(dir.Folder("www") + "upload/update/xml/cvupd_2025.xml"));
+  EXPECT_NE(std::system((exe + " -q --out " + dir.Folder("www") + " --base-url " + kBase + " --file " + src +
+                         " --id 5 --updver 0" + quiet)
+                            .c_str()),
+            0);
+}
+
+}  // namespace
+}  // namespace nxr::engine
