@@ -33,6 +33,9 @@ class CommandSet {
   std::vector<std::string> storeArgs_;
   std::string outFile_, batchFile_;
   std::vector<std::string> batchUpdate_, batchDelete_, batchCreate_;
+  std::string storeName_, storeFile_;  // fetch, store, profile, put-profile
+  std::string lockProject_, lockHolder_, lockInfo_;
+  std::int32_t lockValue_ = 0;
 };
 
 // Fails with ClientError when the reply's status is not `expected`; the

@@ -21,18 +21,25 @@ std::string GetString(ByteStream& s) { return server::ReadString(s); }
 
 ExchangeClient::ExchangeClient(ClientOptions options) : options_(std::move(options)) {
   if (options_.fixedKey.empty()) options_.fixedKey = server::DefaultFixedKey();
+  outer_.SetKey(options_.fixedKey);
 }
 
 std::string ExchangeClient::CallRaw(const std::string& body) {
+  std::vector<std::uint8_t> reply =
+      Transfer(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  return std::string(reply.begin(), reply.end());
+}
+
+std::vector<std::uint8_t> ExchangeClient::Transfer(const std::uint8_t* data, std::size_t size) {
   asio::io_context io;
   tcp::socket socket(io);
-  std::string reply;
+  std::vector<std::uint8_t> reply;
   asio::error_code failure;
   const char* stage = "connect to";
 
   tcp::resolver resolver(io);
   std::array<std::uint8_t, 4> head{};
-  const std::uint32_t n = static_cast<std::uint32_t>(body.size());
+  const std::uint32_t n = static_cast<std::uint32_t>(size);
   std::array<std::uint8_t, 4> outHead = {static_cast<std::uint8_t>(n >> 24),
                                          static_cast<std::uint8_t>(n >> 16),
                                          static_cast<std::uint8_t>(n >> 8),
@@ -46,7 +53,7 @@ std::string ExchangeClient::CallRaw(const std::string& body) {
           if (ec2) return void(failure = ec2);
           socket.set_option(tcp::no_delay(true));
           stage = "send to";
-          std::array<asio::const_buffer, 2> frame = {asio::buffer(outHead), asio::buffer(body)};
+          std::array<asio::const_buffer, 2> frame = {asio::buffer(outHead), asio::buffer(data, size)};
           asio::async_write(socket, frame, [&](const asio::error_code& ec3, std::size_t) {
             if (ec3) return void(failure = ec3);
             stage = "read the reply of";
@@ -56,6 +63,8 @@ std::string ExchangeClient::CallRaw(const std::string& body) {
                                         (std::uint32_t(head[1]) << 16) |
                                         (std::uint32_t(head[2]) << 8) | head[3];
               if (len > (1u << 30)) return void(failure = asio::error::message_size);
+              // Room for the client's own use of the reply in place.
+              reply.reserve(len + 16);
               reply.resize(len);
               asio::async_read(socket, asio::buffer(reply), [&](const asio::error_code& ec5, std::size_t) {
                 if (ec5) return void(failure = ec5);
@@ -76,9 +85,12 @@ std::string ExchangeClient::CallRaw(const std::string& body) {
 
 std::string ExchangeClient::Decipher(std::string reply) const {
   ByteStream s(std::vector<std::uint8_t>(reply.begin(), reply.end()));
-  server::TStreamI outer;
-  outer.SetKey(options_.fixedKey);
-  outer.Decode(s);
+  DecipherInPlace(s);
+  return std::string(s.Bytes().begin(), s.Bytes().end());
+}
+
+void ExchangeClient::DecipherInPlace(ByteStream& s) const {
+  outer_.Decode(s);
   // The inner layer's output is whole blocks, so the outer layer added one
   // block of zeros that carries nothing.
   if (s.Size() >= 8) s.Resize(s.Size() - 8);
@@ -86,26 +98,24 @@ std::string ExchangeClient::Decipher(std::string reply) const {
   std::string key = options_.session.substr(0, options_.session.find('\0'));
   inner.SetKey(key.empty() ? std::string("K4T7") : key);
   inner.Decode(s);
-  return std::string(s.Bytes().begin(), s.Bytes().end());
+  s.Seek(0);
 }
 
 Reply ExchangeClient::Call(std::uint8_t command, const ByteStream& payload, bool replyHasSession) {
   ByteStream req;
+  req.Reserve(payload.Size() + options_.session.size() + 24);
   req.WriteU16(0x55AA);
   req.WriteU8(command);
   server::WriteString(req, options_.session);
   req.Write(payload.Data(), payload.Size());
-  server::TStreamI outer;
-  outer.SetKey(options_.fixedKey);
-  outer.Encode(req);
+  outer_.Encode(req);
 
-  std::string raw = CallRaw(std::string(req.Bytes().begin(), req.Bytes().end()));
   Reply r;
-  r.wireBytes = raw.size();
-  if (raw.empty() || raw.size() % 8 != 0)
-    throw ClientError("the server sent no valid reply (" + std::to_string(raw.size()) + " bytes)");
-  std::string plain = Decipher(std::move(raw));
-  r.body = ByteStream(std::vector<std::uint8_t>(plain.begin(), plain.end()));
+  r.body = ByteStream(Transfer(req.Data(), req.Size()));
+  r.wireBytes = r.body.Size();
+  if (r.wireBytes == 0 || r.wireBytes % 8 != 0)
+    throw ClientError("the server sent no valid reply (" + std::to_string(r.wireBytes) + " bytes)");
+  DecipherInPlace(r.body);
   try {
     r.magic = r.body.ReadU16();
     r.status = r.body.ReadU8();

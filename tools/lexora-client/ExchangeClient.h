@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/ByteStream.h"
+#include "server/core/TStreamI.h"
 
 namespace nxr::client {
 
@@ -49,7 +51,11 @@ class ExchangeClient {
   const ClientOptions& Options() const { return options_; }
 
  private:
+  std::vector<std::uint8_t> Transfer(const std::uint8_t* data, std::size_t size);
+  void DecipherInPlace(ByteStream& s) const;
+
   ClientOptions options_;
+  server::TStreamI outer_;  // keyed once with the fixed key
 };
 
 // Length-prefixed exchange strings.

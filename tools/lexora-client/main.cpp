@@ -34,8 +34,13 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
+  } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "lexora-client: %s (try --help)\n", e.what());
+    return 2;
   }
   if (!keyHex.empty() && !server::ParseHexKey(keyHex, options.fixedKey)) {
     std::fprintf(stderr, "lexora-client: --key must be 32 hexadecimal digits\n");
