@@ -34,6 +34,13 @@ std::string ByteStream::ReadBytes(std::size_t n) {
   return s;
 }
 
+std::string_view ByteStream::ReadView(std::size_t n) {
+  if (n > Remaining()) throw StreamError("unexpected end of stream");
+  std::string_view v(reinterpret_cast<const char*>(buf_.data() + pos_), n);
+  pos_ += n;
+  return v;
+}
+
 namespace {
 template <typename T>
 void PutLE(ByteStream& s, T v) {

@@ -48,6 +48,8 @@ class ByteStream {
   // Reads exactly n bytes or throws StreamError.
   void Read(void* out, std::size_t n);
   std::string ReadBytes(std::size_t n);
+  // The next n bytes in place, without a copy; valid until the stream changes.
+  std::string_view ReadView(std::size_t n);
   std::uint8_t ReadU8();
   std::uint16_t ReadU16();
   std::int16_t ReadI16() { return static_cast<std::int16_t>(ReadU16()); }

@@ -30,9 +30,13 @@ std::vector<DirEntry> ListDirectory(const std::string& folder);
 
 // Whole-file helpers. ReadWholeFile: nullopt when missing or unreadable.
 std::optional<std::string> ReadWholeFile(const std::string& path);
-// Writes a sibling temporary file, flushes it and renames it over path, so
-// that a crash or a full disk never leaves a truncated or mixed file. False on failure.
-bool WriteFileAtomic(const std::string& path, std::string_view bytes);
+// Writes a sibling temporary file and renames it over path, so that a crash
+// or a full disk never leaves a truncated or mixed file. False on failure.
+// With flushToDisk the data and the rename are also forced to the disk before
+// it returns (settings); without it (bulk stores of the server) the system
+// writes them back in its own time, and a power loss may bring back the old
+// file whole, never a mix.
+bool WriteFileAtomic(const std::string& path, std::string_view bytes, bool flushToDisk = true);
 
 // Opens the file for writing without creating it, denying other readers
 // (Windows sharing FILE_SHARE_WRITE only) and closes it at once.

@@ -89,7 +89,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   }
 }
 
-bool WriteFileAtomic(const std::string& path, std::string_view bytes) {
+bool WriteFileAtomic(const std::string& path, std::string_view bytes, bool flushToDisk) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp = path + ".~" + std::to_string(rng() % 1000000000) + ".part";
   try {
@@ -99,7 +99,7 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(tmp.c_str(), st.st_mode & 07777);
     f.Write(bytes.data(), bytes.size());
-    f.Flush();
+    if (flushToDisk) f.Flush();
     f.Close();
   } catch (const FileError&) {
     ::unlink(tmp.c_str());
@@ -109,6 +109,7 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes) {
     ::unlink(tmp.c_str());
     return false;
   }
+  if (!flushToDisk) return true;
   // The rename itself reaches the disk only with its folder.
   std::size_t slash = path.find_last_of('/');
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);

@@ -83,6 +83,10 @@ void ExchangeProtocol::ErrorReply(ByteStream& body, std::uint16_t magic,
 
 void ExchangeProtocol::ProcessRequest(ByteStream& body) {
   outer_.Decode(body);
+  ProcessDeciphered(body);
+}
+
+void ExchangeProtocol::ProcessDeciphered(ByteStream& body) {
   if (body.Size() == 0) return;
   Head h = ReadHead(body);
   try {

@@ -27,6 +27,15 @@ class ExchangeProtocol {
   // Never throws. An empty body stays empty.
   void ProcessRequest(ByteStream& body);
 
+  // The same in two steps, so that the transport can take the request layer
+  // off while the body is still arriving: DecipherBlocks on each run of whole
+  // blocks (safe on any thread once keyed), then ProcessDeciphered on the
+  // complete body, from the serial executor.
+  void DecipherBlocks(std::uint8_t* data, std::size_t nBlocks) const {
+    outer_.DecodeBlocks(data, nBlocks);
+  }
+  void ProcessDeciphered(ByteStream& body);
+
   // The two dispatchers; the body is deciphered and positioned at its start.
   void ServeCommand(ByteStream& body);
   void HoldCommand(ByteStream& body);

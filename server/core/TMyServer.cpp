@@ -1,6 +1,8 @@
 #include "TMyServer.h"
 
+#include <algorithm>
 #include <array>
+#include <new>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
@@ -47,6 +49,8 @@ class TMyServer::Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   static constexpr std::size_t kChunk = 256 * 1024;
+  // A 32-bit process keeps its address space for many connections.
+  static constexpr std::size_t kUpfront = sizeof(void*) >= 8 ? (16u << 20) + 16 : (1u << 20);
 
   void ArmTimer() {
     timer_.expires_after(shared_->limits.idleTimeout);
@@ -65,35 +69,60 @@ class TMyServer::Connection : public std::enable_shared_from_this<Connection> {
     // A negative or oversized announcement is not read: the connection closes.
     if (len < 0 || len > shared_->limits.maxRequestBytes) return Close();
     expected_ = static_cast<std::size_t>(len);
-    // Memory grows with the bytes that really arrive, not with the announcement.
-    body_.Reserve(expected_ < kChunk ? expected_ : kChunk);
+    // One buffer for the whole body and the reply's padding, up to a bound:
+    // reserved pages cost address space, not memory, until bytes arrive.
+    // Larger bodies grow with what really arrives.
+    if (!Grow(std::min(expected_ + 16, kUpfront))) return Close();
     ReadMore();
+  }
+
+  bool Grow(std::size_t capacity) {
+    try {
+      body_.Reserve(capacity);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
   }
 
   void ReadMore() {
     const std::size_t have = body_.Size();
     if (have == expected_) return Process();
-    // Read in steps that double with what has arrived: few reads for a large
-    // body, yet a peer can only make us hold what it really sent.
-    std::size_t step = expected_ - have;
-    const std::size_t most = have > kChunk ? have : kChunk;
-    if (step > most) step = most;
+    std::size_t room = body_.Bytes().capacity() - have;
+    if (room == 0) {
+      const std::size_t doubled = std::max(kChunk, body_.Bytes().capacity() * 2);
+      if (!Grow(std::min(expected_ + 16, doubled))) return Close();
+      room = body_.Bytes().capacity() - have;
+    }
+    const std::size_t step = std::min(expected_ - have, room);
     body_.Resize(have + step);
     auto self = shared_from_this();
-    asio::async_read(socket_, asio::buffer(body_.Data() + have, step),
-                     [self, have, step](const asio::error_code& ec, std::size_t n) {
+    // Whatever has arrived: every arrival restarts the idle timer, so a slow
+    // but steady sender is never cut off, a silent one always is.
+    socket_.async_read_some(asio::buffer(body_.Data() + have, step),
+                     [self, have](const asio::error_code& ec, std::size_t n) {
                        if (ec) return self->Close();
                        self->body_.Resize(have + n);
+                       self->DecipherArrived();
                        self->ArmTimer();
                        self->ReadMore();
                      });
+  }
+
+  // Deciphers the whole blocks that have arrived since the last call, so that
+  // deciphering overlaps with the sender's sending.
+  void DecipherArrived() {
+    const std::size_t whole = body_.Size() / 8 * 8;
+    if (whole > deciphered_ && shared_->processor.decipher)
+      shared_->processor.decipher(body_.Data() + deciphered_, (whole - deciphered_) / 8);
+    deciphered_ = whole;
   }
 
   void Process() {
     timer_.cancel();
     if (shared_->stopped) return Close();
     try {
-      shared_->processor(body_);
+      shared_->processor.process(body_);
     } catch (...) {
       // The processor answers every failure itself; whatever escapes is dropped.
     }
@@ -113,6 +142,7 @@ class TMyServer::Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Shared> shared_;
   std::array<std::uint8_t, 4> head_{};
   std::size_t expected_ = 0;
+  std::size_t deciphered_ = 0;
   ByteStream body_;
 };
 

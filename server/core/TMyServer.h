@@ -25,8 +25,13 @@ struct TransportLimits {
   std::uint32_t maxConnections = 4096;  // beyond it new connections are closed at once
 };
 
-// Deciphers, answers and enciphers one request body in place.
-using RequestProcessor = std::function<void(ByteStream& body)>;
+// What the transport does with a request: Decipher takes the request layer
+// off runs of whole 8-byte blocks as they arrive (it touches no shared state);
+// Process answers the complete, deciphered body in place, serially.
+struct RequestProcessor {
+  std::function<void(std::uint8_t* data, std::size_t nBlocks)> decipher;
+  std::function<void(ByteStream& body)> process;
+};
 
 class TMyServer {
  public:

@@ -35,6 +35,12 @@ class TStreamI {
   // is read past the end. Leaves the position at 0.
   void Decode(ByteStream& stream) const;
 
+  // Deciphers nBlocks whole blocks in place: a body deciphered piece by piece
+  // as it arrives ends up exactly as Decode would leave it.
+  void DecodeBlocks(std::uint8_t* data, std::size_t nBlocks) const {
+    cipher_.DecryptBlocks(data, nBlocks);
+  }
+
  private:
   IdeaCipher cipher_;
 };

@@ -64,7 +64,10 @@ void ServerHost::ServerStartUp() {
   ExchangeProtocol* protocol = protocol_.get();
   listener_ = OpenListener(
       io_, config_.ipAddress, config_.firstPort,
-      [protocol](ByteStream& body) { protocol->ProcessRequest(body); }, limits,
+      RequestProcessor{
+          [protocol](std::uint8_t* data, std::size_t n) { protocol->DecipherBlocks(data, n); },
+          [protocol](ByteStream& body) { protocol->ProcessDeciphered(body); }},
+      limits,
       config_.bindAddress, port);
   if (!listener_) {
     state_.port = 0;

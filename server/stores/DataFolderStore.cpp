@@ -46,7 +46,36 @@ std::optional<std::string> DataFolderStore::FetchDataFile(std::string_view name)
 
 void DataFolderStore::StoreDataFile(std::string_view name, std::string_view bytes) {
   const std::string path = PathOrThrow(name);
-  if (!platform::WriteFileAtomic(path, bytes)) throw platform::FileError("cannot write " + path);
+  if (!platform::WriteFileAtomic(path, bytes, false)) throw platform::FileError("cannot write " + path);
+}
+
+void DataFolderStore::FetchInto(std::string_view name, Exchange& ex) const {
+  if (!IsPlainFileName(name)) throw platform::FileError("refused data file name");
+  std::optional<platform::File> file;
+  if (!folder_.empty()) {
+    const std::string path = PathOrThrow(name);
+    if (platform::FileExists(path)) file.emplace(path, platform::File::Mode::ReadShared);
+  }
+  const std::uint64_t size = file ? file->Size() : 0;
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+    throw platform::FileError("data file too large for the exchange");
+  ex.BeginReply(kCmdFetch);
+  ByteStream& out = ex.Body();
+  const std::size_t at = out.Position() + 4;
+  // Room for the content and both cipher layers' padding: the file is read
+  // straight into the reply, and enciphering it in place needs no new buffer.
+  out.Reserve(at + static_cast<std::size_t>(size) + 16);
+  out.WriteI32(static_cast<std::int32_t>(size));
+  if (!file) return;
+  out.Resize(at + static_cast<std::size_t>(size));
+  const std::size_t got = file->Read(out.Data() + at, static_cast<std::size_t>(size));
+  // A file that shrank while being read is sent as it was read.
+  if (got != size) {
+    out.Seek(at - 4);
+    out.WriteI32(static_cast<std::int32_t>(got));
+    out.Resize(at + got);
+  }
+  out.Seek(out.Size());
 }
 
 void DataFolderStore::RegisterCommands(CommandTable& table) {
@@ -58,12 +87,7 @@ void DataFolderStore::RegisterCommands(CommandTable& table) {
   });
   table.Register(kCmdFetch, [this](Exchange& ex) {
     const std::string name = ReadString(ex.Body());
-    auto data = FetchDataFile(name);
-    if (data && data->size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-      throw platform::FileError("data file too large for the exchange");
-    ex.BeginReply(kCmdFetch);
-    ex.Body().WriteI32(data ? static_cast<std::int32_t>(data->size()) : 0);
-    if (data) ex.Body().Write(*data);
+    FetchInto(name, ex);
   });
   table.Register(kCmdStore, [this](Exchange& ex) {
     ByteStream& body = ex.Body();
@@ -71,8 +95,7 @@ void DataFolderStore::RegisterCommands(CommandTable& table) {
     const std::int32_t size = body.ReadI32();
     if (size < 0) throw StreamError("negative file size");
     // Bytes after the declared size are ignored.
-    const std::string bytes = body.ReadBytes(static_cast<std::size_t>(size));
-    StoreDataFile(name, bytes);
+    StoreDataFile(name, body.ReadView(static_cast<std::size_t>(size)));
     ex.BeginReply(kCmdStore, false);
   });
 }

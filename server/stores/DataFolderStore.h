@@ -51,6 +51,8 @@ class DataFolderStore {
 
  private:
   std::string PathOrThrow(std::string_view name) const;
+  // Writes the whole 130 reply, reading the file straight into it.
+  void FetchInto(std::string_view name, Exchange& ex) const;
 
   std::string folder_;
 };

@@ -46,7 +46,6 @@ std::int32_t UserProfileStore::ListUserProfiles(ByteStream& out) const {
     const std::string path = folder_ + name;
     // Shared with other readers and writers: the client programs may hold profiles open.
     platform::File f(path, platform::File::Mode::ReadShared);
-    if (f.Size() < kRecordCrcOffset) throw platform::FileError("profile too short: " + path);
     f.Seek(kRecordOffset);
     UserRecord record;
     if (f.Read(record.data(), record.size()) != record.size())
