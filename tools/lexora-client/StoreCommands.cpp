@@ -16,13 +16,9 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 #include "common/Cp1251.h"
+#include "platform/Console.h"
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
 #include "server/stores/ProfileRecord.h"
@@ -51,17 +47,10 @@ struct BadArgument : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-bool StderrIsTerminal() {
-#ifdef _WIN32
-  return _isatty(_fileno(stderr)) != 0;
-#else
-  return ::isatty(2) != 0;
-#endif
-}
 
 // Progress lines for people watching a terminal; nothing for scripts and logs.
 void Progress(const std::string& line) {
-  if (!StderrIsTerminal()) return;
+  if (!nxr::platform::StderrIsTerminal()) return;
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
 }

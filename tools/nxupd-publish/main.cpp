@@ -4,25 +4,15 @@
 #include <iostream>
 #include <string>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 #include <CLI/CLI.hpp>
+
+#include "platform/Console.h"
 
 #include "tools/nxupd-publish/UpdatePublisher.h"
 
 namespace {
 
-bool StderrIsTerminal() {
-#ifdef _WIN32
-  return _isatty(_fileno(stderr)) != 0;
-#else
-  return ::isatty(2) != 0;
-#endif
-}
 
 }  // namespace
 
@@ -65,7 +55,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const bool showProgress = !quiet && StderrIsTerminal();
+  const bool showProgress = !quiet && nxr::platform::StderrIsTerminal();
   if (showProgress) {
     o.Progress = [](std::int64_t done, std::int64_t total) {
       const int pct = total > 0 ? static_cast<int>(done * 100 / total) : 100;
