@@ -25,6 +25,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# GCC 12 reports a false -Wrestrict inside libstdc++ for `"text" + std::string`
+# when it inlines aggressively (more often with the 32-bit size_t of i686).
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
+
 # Programs need only the DLLs every Windows has: the C and C++ runtimes, winpthreads
 # and libgcrypt are linked in.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

@@ -19,7 +19,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64
-  libgcrypt-mingw-w64-dev wine64 file
+  libgcrypt-mingw-w64-dev wine64 file locales
   cmake ninja-build dpkg-dev libasio-dev libcli11-dev googletest
 )
 missing=()
@@ -39,6 +39,18 @@ if [ "${#missing[@]}" -gt 0 ] || [ "$need_update" = 1 ]; then
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# Tests run wine with LC_ALL=ru_RU.UTF-8, which gives the installations' ANSI code
+# page 1251. Wine takes the character set of Linux file names from the same
+# locale, so it must exist: without it Cyrillic file names cannot be created.
+if ! locale -a 2>/dev/null | grep -qix 'ru_RU.utf8'; then
+  if grep -q '^# *ru_RU.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    $SUDO sed -i 's/^# *\(ru_RU.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  elif ! grep -q '^ru_RU.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    echo 'ru_RU.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+  fi
+  $SUDO locale-gen
 fi
 
 $SUDO mkdir -p "$cross_root/src"

@@ -99,20 +99,22 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   }
 }
 
-bool WriteFileAtomic(const std::string& path, std::string_view bytes) {
+bool WriteFileAtomic(const std::string& path, std::string_view bytes, bool flushToDisk) {
   static std::atomic<unsigned> counter{0};
   std::string tmp = path + ".~" + std::to_string(::GetCurrentProcessId()) + "-" +
                     std::to_string(counter++) + "-" + std::to_string(::GetTickCount()) + ".part";
   try {
     File f(tmp, File::Mode::CreateNew);
     f.Write(bytes.data(), bytes.size());
-    f.Flush();
+    if (flushToDisk) f.Flush();
     f.Close();
   } catch (const FileError&) {
     ::DeleteFileA(tmp.c_str());
     return false;
   }
-  if (!RenameReplace(tmp, path)) {
+  // MOVEFILE_WRITE_THROUGH returns only when the rename is on the disk.
+  const DWORD how = MOVEFILE_REPLACE_EXISTING | (flushToDisk ? MOVEFILE_WRITE_THROUGH : 0);
+  if (!::MoveFileExA(tmp.c_str(), path.c_str(), how)) {
     ::DeleteFileA(tmp.c_str());
     return false;
   }

@@ -1,0 +1,295 @@
+// The Windows implementations of the platform seams. Run under wine64 here
+// (scripts/wine-run.sh sets the ANSI code page 1251 of the installations).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "common/Cp1251.h"
+#include "platform/FileSystem.h"
+#include "platform/Folders.h"
+#include "platform/InstanceWindow.h"
+#include "platform/ProfileFile.h"
+#include "platform/Registry.h"
+#include "platform/ServiceHost.h"
+#include "platform/Text.h"
+
+namespace nxr::platform {
+namespace {
+
+// A fresh folder under the temporary folder, removed with its files afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    static int n = 0;
+    path_ = TempFolder() + "nxr-w32-" + std::to_string(std::chrono::steady_clock::now()
+                                                             .time_since_epoch()
+                                                             .count()) +
+            "-" + std::to_string(n++) + "\\";
+    CreateDirectories(path_);
+  }
+  ~TempDir() {
+    for (const DirEntry& e : ListDirectory(path_))
+      if (!e.isDirectory) RemoveFile(path_ + e.name);
+    // The (empty) folders stay behind in the temporary folder.
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(Win32Text, AnsiIsCp1251AndRoundTrips) {
+  const std::string utf8 = "ИСС КОРВИНА ёЁ №";
+  EXPECT_EQ(NativeFromUtf8(utf8), Utf8ToCp1251(utf8));
+  EXPECT_EQ(Utf8FromNative(NativeFromUtf8(utf8)), utf8);
+  const std::string wire = Utf8ToCp1251("Только локальные клиенты");
+  EXPECT_EQ(NativeFromWire(wire), wire);
+  EXPECT_EQ(WireFromNative(wire), wire);
+}
+
+TEST(Win32Folders, WellKnownFoldersAndNames) {
+  auto common = CommonAppDataFolder();
+  ASSERT_TRUE(common.has_value());
+  EXPECT_EQ(common->back(), '\\');
+  EXPECT_TRUE(DirectoryExists(*common));
+  EXPECT_EQ(TempFolder().back(), '\\');
+  EXPECT_TRUE(DirectoryExists(TempFolder()));
+  EXPECT_EQ(ProgramFolder().back(), '\\');
+  EXPECT_TRUE(FileExists(ProgramPath()));
+  auto name = ComputerName();
+  ASSERT_TRUE(name.has_value());
+  EXPECT_FALSE(name->empty());
+  EXPECT_EQ(ResolveFirstIPv4("localhost").value_or(""), "127.0.0.1");
+  EXPECT_FALSE(ResolveFirstIPv4("").has_value());
+  EXPECT_FALSE(UserName().empty());
+}
+
+// UTF-16LE with a byte order mark, as regedit reads its files (letters of
+// the basic plane only, which is all these tests write).
+std::string Utf16FileFromUtf8(std::string_view utf8) {
+  std::string out = "\xFF\xFE";
+  for (std::size_t i = 0; i < utf8.size();) {
+    unsigned char b = static_cast<unsigned char>(utf8[i]);
+    char32_t cp;
+    if (b < 0x80) {
+      cp = b, i += 1;
+    } else if ((b & 0xE0) == 0xC0) {
+      cp = ((b & 0x1F) << 6) | (utf8[i + 1] & 0x3F), i += 2;
+    } else {
+      cp = ((b & 0x0F) << 12) | ((utf8[i + 1] & 0x3F) << 6) | (utf8[i + 2] & 0x3F), i += 3;
+    }
+    out += static_cast<char>(cp & 0xFF);
+    out += static_cast<char>(cp >> 8);
+  }
+  return out;
+}
+
+// Imports registry text with the system's regedit; false when that is not possible.
+bool ImportRegistry(const TempDir& dir, const std::string& utf8Text) {
+  const std::string file = dir.Path() + "values.reg";
+  if (!WriteFileAtomic(file, Utf16FileFromUtf8("Windows Registry Editor Version 5.00\r\n\r\n" + utf8Text)))
+    return false;
+  return std::system(("regedit /S \"" + file + "\"").c_str()) == 0;
+}
+
+TEST(Win32Registry, ReadsThe32BitViewOfTheMachineKey) {
+  TempDir dir;
+  // The 32-bit view of a 64-bit Windows is the Wow6432Node branch.
+  const std::string values =
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Nexarel\\ИСС КОРВИНА Проверка]\r\n"
+      "\"Data\"=\"D:\\\\Данные\\\\\"\r\n"
+      "\"Blank\"=\"\"\r\n"
+      "\"Number\"=dword:00000005\r\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Nexarel\\Только 64 Проверка]\r\n"
+      "\"Data\"=\"x\"\r\n";
+  if (!ImportRegistry(dir, values)) GTEST_SKIP() << "regedit cannot import here";
+  const char* key = "SOFTWARE\\Nexarel\\ИСС КОРВИНА Проверка";
+  EXPECT_EQ(ReadRegistryString(key, "Data").value_or("?"), Utf8ToCp1251("D:\\Данные\\"));
+  EXPECT_EQ(ReadRegistryString("software\\nexarel\\исс корвина проверка", "data").value_or("?"),
+            Utf8ToCp1251("D:\\Данные\\"));
+  EXPECT_EQ(ReadRegistryString(key, "Blank").value_or("?"), "");
+  EXPECT_FALSE(ReadRegistryString(key, "Missing").has_value());
+  EXPECT_FALSE(ReadRegistryString(key, "Number").has_value());  // not a string
+  EXPECT_FALSE(ReadRegistryString("SOFTWARE\\Nexarel\\Только 64 Проверка", "Data").has_value());
+  EXPECT_FALSE(ReadRegistryString("SOFTWARE\\Nexarel\\NoSuchKey", "Data").has_value());
+  ImportRegistry(dir,
+                 "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Nexarel\\ИСС КОРВИНА Проверка]\r\n"
+                 "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Nexarel\\Только 64 Проверка]\r\n");
+}
+
+TEST(Win32Profile, ReadWriteAndList) {
+  TempDir dir;
+  const std::string ini = dir.Path() + "settings.ini";
+  EXPECT_FALSE(ReadProfileString(ini, "TCP", "PORT").has_value());
+  EXPECT_TRUE(ReadProfileSections(ini).empty());
+
+  ASSERT_TRUE(WriteProfileString(ini, "TCP", "PORT", "31560"));
+  ASSERT_TRUE(WriteProfileString(ini, "TCP", "NT_SERVER", "1"));
+  ASSERT_TRUE(WriteProfileString(ini, "DB", "DBFILE", Utf8ToCp1251("D:\\База\\")));
+  EXPECT_EQ(ReadProfileString(ini, "tcp", "port").value_or("?"), "31560");
+  EXPECT_EQ(ReadProfileString(ini, "DB", "DBFILE").value_or("?"), Utf8ToCp1251("D:\\База\\"));
+  EXPECT_FALSE(ReadProfileString(ini, "TCP", "Missing").has_value());
+  EXPECT_FALSE(ReadProfileString(ini, "Missing", "PORT").has_value());
+
+  // An empty value is there; quotes and blanks go as with the system's reader.
+  ASSERT_TRUE(WriteProfileString(ini, "X", "Empty", ""));
+  ASSERT_TRUE(WriteProfileString(ini, "X", "Quoted", "\"a b\""));
+  EXPECT_EQ(ReadProfileString(ini, "X", "Empty").value_or("?"), "");
+  EXPECT_EQ(ReadProfileString(ini, "X", "Quoted").value_or("?"), "a b");
+
+  // Text that would add lines to the file is refused.
+  EXPECT_FALSE(WriteProfileString(ini, "X", "Key", "a\r\n[Evil]"));
+  EXPECT_FALSE(WriteProfileString(ini, "X", "K=ey", "v"));
+  EXPECT_FALSE(WriteProfileString(ini, "X]", "Key", "v"));
+
+  EXPECT_EQ(ReadProfileSections(ini), (std::vector<std::string>{"TCP", "DB", "X"}));
+  EXPECT_EQ(ReadProfileKeys(ini, "tcp"), (std::vector<std::string>{"PORT", "NT_SERVER"}));
+
+  // The file is plain ANSI text with the system's layout.
+  auto text = ReadWholeFile(ini);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("[TCP]\r\nPORT=31560\r\nNT_SERVER=1\r\n"), std::string::npos);
+}
+
+TEST(Win32Profile, WritingNeedsTheFolder) {
+  TempDir dir;
+  EXPECT_FALSE(WriteProfileString(dir.Path() + "no\\such\\folder.ini", "TCP", "PORT", "1"));
+}
+
+TEST(Win32FileSystem, FilesFoldersAndSharing) {
+  TempDir dir;
+  const std::string sub = dir.Path() + "a\\b\\c";
+  ASSERT_TRUE(CreateDirectories(sub));
+  EXPECT_TRUE(DirectoryExists(sub));
+  EXPECT_FALSE(FileExists(sub));
+
+  const std::string f = dir.Path() + "data.bin";
+  ASSERT_TRUE(WriteFileAtomic(f, std::string("ab\0cd", 5)));
+  EXPECT_EQ(ReadWholeFile(f).value_or(""), std::string("ab\0cd", 5));
+  ASSERT_TRUE(WriteFileAtomic(f, "new"));
+  EXPECT_EQ(ReadWholeFile(f).value_or(""), "new");
+
+  const std::string g = dir.Path() + "other.bin";
+  ASSERT_TRUE(WriteFileAtomic(g, "other"));
+  EXPECT_FALSE(RenameNoReplace(f, g));
+  EXPECT_TRUE(RenameReplace(f, g));
+  EXPECT_FALSE(FileExists(f));
+  EXPECT_EQ(ReadWholeFile(g).value_or(""), "new");
+
+  {
+    // A reader that refuses writers keeps the writing probe out.
+    File reader(g, File::Mode::Read);
+    EXPECT_FALSE(CanOpenExistingForWriting(g));
+  }
+  EXPECT_TRUE(CanOpenExistingForWriting(g));
+  EXPECT_FALSE(CanOpenExistingForWriting(dir.Path() + "missing.bin"));
+
+  {
+    File w(g, File::Mode::Write);
+    w.Seek(1);
+    w.Write("XY", 2);
+    w.Close();
+  }
+  EXPECT_EQ(ReadWholeFile(g).value_or(""), "nXY");
+  EXPECT_THROW(File(dir.Path() + "missing.bin", File::Mode::Read), FileError);
+  EXPECT_THROW(File(g, File::Mode::CreateNew), FileError);
+  EXPECT_THROW(File(sub, File::Mode::Read), FileError);
+
+  bool sawFolder = false, sawFile = false;
+  for (const DirEntry& e : ListDirectory(dir.Path())) {
+    if (e.name == "a") sawFolder = e.isDirectory;
+    if (e.name == "other.bin") sawFile = !e.isDirectory;
+  }
+  EXPECT_TRUE(sawFolder);
+  EXPECT_TRUE(sawFile);
+}
+
+TEST(Win32SharedBlock, CreatedOnceSharedAndGoneWithLastHolder) {
+  const std::string name = "NXR_W32_TEST_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed());
+  {
+    SharedBlock a(name, 4);
+    ASSERT_NE(a.View(), nullptr);
+    EXPECT_TRUE(a.Created());
+    SharedBlock b(name, 4);
+    ASSERT_NE(b.View(), nullptr);
+    EXPECT_FALSE(b.Created());
+    *static_cast<std::uint32_t*>(a.View()) = 0x12345678u;
+    EXPECT_EQ(*static_cast<std::uint32_t*>(b.View()), 0x12345678u);
+  }
+  SharedBlock c(name, 4);
+  EXPECT_TRUE(c.Created());
+  EXPECT_EQ(*static_cast<std::uint32_t*>(c.View()), 0u);
+  SharedBlock none(name + "_zero", 0);
+  EXPECT_EQ(none.View(), nullptr);
+}
+
+TEST(Win32InstanceWindow, MessagesPostsAndQuit) {
+  std::atomic<int> posted{0};
+  WindowHandle handle = 0;
+  {
+    InstanceWindow* self = nullptr;
+    InstanceWindow window([&](std::uint32_t message, std::uint32_t wParam, std::int32_t lParam) {
+      if (message == 0x4B9) return static_cast<std::int32_t>(wParam == 0 ? 31560 : 0);
+      if (message == 0x403) {
+        self->Quit();
+        return 0;
+      }
+      return lParam;
+    });
+    self = &window;
+    handle = window.Handle();
+    ASSERT_NE(handle, 0u);
+    EXPECT_TRUE(IsInstanceWindow(handle));
+
+    // On the window's own thread a message is handled at once.
+    EXPECT_EQ(SendInstanceMessage(handle, 0x4B9, 0, 0), 31560);
+
+    std::int32_t fromOther = 0, echoed = 0;
+    std::thread other([&] {
+      fromOther = SendInstanceMessage(handle, 0x4B9, 0, 0);
+      echoed = SendInstanceMessage(handle, 0x500, 0, -7);
+      window.Post([&] { ++posted; });
+      SendInstanceMessage(handle, 0x403, 0, 0);
+    });
+    window.RunMessageLoop();
+    other.join();
+    EXPECT_EQ(fromOther, 31560);
+    EXPECT_EQ(echoed, -7);
+    EXPECT_EQ(posted.load(), 1);
+
+    // Quit before the loop runs: the loop returns at once, posted work still runs.
+    window.Post([&] { ++posted; });
+    window.Quit();
+    window.RunMessageLoop();
+    EXPECT_EQ(posted.load(), 2);
+  }
+  EXPECT_FALSE(IsInstanceWindow(handle));
+  EXPECT_EQ(SendInstanceMessage(handle, 0x4B9, 0, 0), 0);
+  EXPECT_EQ(SendInstanceMessage(0, 0x4B9, 0, 0), 0);
+}
+
+TEST(Win32ServiceHost, NotUnderTheControlManager) {
+  ServiceDefinition def{"NxrW32TestNoService", "Nexarel test", true, true, 5000};
+  EXPECT_NE(RunService(def, ServiceEvents{}), 0);
+  EXPECT_FALSE(ServiceExists("NxrW32TestNoSuchService"));
+}
+
+TEST(Win32ServiceHost, InstallExistsUninstall) {
+  ServiceDefinition def{"NxrW32TestService", "Nexarel Проверка", true, true, 5000};
+  std::string message;
+  if (!InstallService(def, ProgramPath(), message)) {
+    if (message.find("already installed") == std::string::npos)
+      GTEST_SKIP() << "cannot register services here: " << message;
+  }
+  EXPECT_TRUE(ServiceExists(def.name));
+  EXPECT_TRUE(UninstallService(def, message)) << message;
+  EXPECT_FALSE(UninstallService(def, message));
+  EXPECT_NE(message.find("not installed"), std::string::npos) << message;
+}
+
+}  // namespace
+}  // namespace nxr::platform
