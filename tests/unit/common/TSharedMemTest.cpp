@@ -1,7 +1,7 @@
 #include "common/TSharedMem.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include "support/Env.h"
 
 #include <random>
 #include <string>
@@ -15,9 +15,9 @@ class TSharedMemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     session_ = "t" + std::to_string(std::random_device{}());
-    ::setenv("NXR_SESSION_ID", session_.c_str(), 1);
+    test::SetEnv("NXR_SESSION_ID", session_);
   }
-  void TearDown() override { ::unsetenv("NXR_SESSION_ID"); }
+  void TearDown() override { test::UnsetEnv("NXR_SESSION_ID"); }
 
   // True when no block of that name exists: a new one is then created.
   static bool Absent(const std::string& name) { return TSharedMem(name, 4).Created(); }
@@ -60,17 +60,19 @@ TEST_F(TSharedMemTest, HandleOfAVanishedWindowIsNotReported) {
   EXPECT_EQ(GetRunningInstanceWindow(name_), 0u);
 }
 
+#ifndef _WIN32  // Linux sessions come from the environment; Windows has its own.
 TEST_F(TSharedMemTest, AnotherSessionDoesNotSeeTheOwner) {
   platform::InstanceWindow window([](std::uint32_t, std::uint32_t, std::int32_t) { return 0; });
   TSharedMem owner(name_, 4);
   owner.WriteHandle(window.Handle());
 
-  ::setenv("NXR_SESSION_ID", (session_ + "b").c_str(), 1);
+  test::SetEnv("NXR_SESSION_ID", session_ + "b");
   EXPECT_EQ(GetRunningInstanceWindow(name_), 0u);
   EXPECT_TRUE(Absent(name_));
-  ::setenv("NXR_SESSION_ID", session_.c_str(), 1);
+  test::SetEnv("NXR_SESSION_ID", session_);
   EXPECT_EQ(GetRunningInstanceWindow(name_), window.Handle());
 }
+#endif
 
 TEST_F(TSharedMemTest, OtherNamesAreOtherBlocks) {
   TSharedMem agent(name_, 4);

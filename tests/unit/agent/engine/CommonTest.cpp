@@ -101,6 +101,7 @@ TEST(ManifestUrl, HostFromSettingWithDefault) {
             "http://mirror.local/upload/update/xml/cvupd_2025.xml");
 }
 
+#ifndef _WIN32  // the registry file of Linux; Windows reads the real registry
 TEST(Registry, ControlFilePathAndManifestAddressReadAfresh) {
   TempDir dir;
   const std::string reg = dir.Folder() + "registry.ini";
@@ -116,6 +117,7 @@ TEST(Registry, ControlFilePathAndManifestAddressReadAfresh) {
   EXPECT_EQ(UpdateManifestUrls(), std::vector<std::string>{ManifestUrlFor(std::nullopt)});
   if (old) ::setenv("NXR_REGISTRY_FILE", saved.c_str(), 1); else ::unsetenv("NXR_REGISTRY_FILE");
 }
+#endif
 
 TEST(Files, EnsureFileExistsCreatesTenZerosAndKeepsExisting) {
   TempDir dir;
@@ -180,6 +182,7 @@ TEST(SaveStream, ReadsLengthPrefixedString) {
   }
 }
 
+#ifndef _WIN32  // in-process targets are the Linux form; Windows posts to windows
 TEST(Notify, ZeroTargetGetsNothingAndRegisteredTargetGetsAll) {
   PostToWindow(0, WM_UPD_STARTED);
   EXPECT_EQ(SendToWindow(0, WM_UPD_PROGRESS), 0);
@@ -197,6 +200,7 @@ TEST(Notify, ZeroTargetGetsNothingAndRegisteredTargetGetsAll) {
   EXPECT_EQ(seen[0], std::make_pair(WM_UPD_STARTED, false));
   EXPECT_EQ(seen[1], std::make_pair(WM_UPD_PROGRESS, true));
 }
+#endif
 
 TEST(Base64, SkipsNonAlphabetAndCarriesGroupsAcrossCalls) {
   const struct {
