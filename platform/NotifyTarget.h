@@ -14,11 +14,11 @@ using NotifyHandle = std::uintptr_t;
 
 // Queues the message for the target and returns at once. False when the
 // handle is 0 or names no target.
-bool PostNotifyMessage(NotifyHandle target, std::uint32_t message, std::uintptr_t wParam,
+bool PostToNotifyTarget(NotifyHandle target, std::uint32_t message, std::uintptr_t wParam,
                        std::intptr_t lParam);
 // Delivers the message and waits for the target's result; 0 when the handle
 // is 0 or names no target.
-std::intptr_t SendNotifyMessage(NotifyHandle target, std::uint32_t message, std::uintptr_t wParam,
+std::intptr_t SendToNotifyTarget(NotifyHandle target, std::uint32_t message, std::uintptr_t wParam,
                                 std::intptr_t lParam);
 
 #ifndef _WIN32

@@ -14,7 +14,7 @@ namespace nxr::platform {
 std::optional<std::string> ReadProfileString(const std::string& path, const std::string& section,
                                              const std::string& key);
 // Creates the file (not its folder) and the section when missing. False on failure.
-bool WriteProfileString(const std::string& path, const std::string& section,
+bool WriteProfileValue(const std::string& path, const std::string& section,
                         const std::string& key, const std::string& value);
 std::vector<std::string> ReadProfileSections(const std::string& path);
 std::vector<std::string> ReadProfileKeys(const std::string& path, const std::string& section);

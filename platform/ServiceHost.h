@@ -50,4 +50,17 @@ bool InstallService(const ServiceDefinition& def, const std::string& programPath
 bool UninstallService(const ServiceDefinition& def, std::string& message);
 bool ServiceExists(const std::string& name);
 
+// Control of an installed service, for administrators and tests.
+// control: 1 stop, 2 pause, 3 continue (the service manager's numbering), or a
+// custom code 128..255. Windows: the service control manager. Linux: systemctl
+// (stop, or kill with SIGUSR1 / SIGUSR2 / SIGRTMIN + code - 128), run without
+// a shell; false with a message when systemctl is missing or refuses.
+// message receives a one-line result for the user either way.
+constexpr std::uint32_t kServiceControlStop = 1;
+constexpr std::uint32_t kServiceControlPause = 2;
+constexpr std::uint32_t kServiceControlContinue = 3;
+bool ControlService(const std::string& name, std::uint32_t control, std::string& message);
+// Asks the service manager (systemctl start on Linux) to start the service.
+bool StartServiceByName(const std::string& name, std::string& message);
+
 }  // namespace nxr::platform

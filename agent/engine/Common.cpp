@@ -68,13 +68,13 @@ std::string FormatSizeText(std::int64_t bytes, char decimalSeparator) {
 void PostToWindow(platform::NotifyHandle window, std::uint32_t message, std::uintptr_t wParam,
                   std::intptr_t lParam) {
   if (window == 0) return;
-  platform::PostNotifyMessage(window, message, wParam, lParam);
+  platform::PostToNotifyTarget(window, message, wParam, lParam);
 }
 
 std::intptr_t SendToWindow(platform::NotifyHandle window, std::uint32_t message,
                            std::uintptr_t wParam, std::intptr_t lParam) {
   if (window == 0) return 0;
-  return platform::SendNotifyMessage(window, message, wParam, lParam);
+  return platform::SendToNotifyTarget(window, message, wParam, lParam);
 }
 
 bool EnsureFileExists(const std::string& path) {

@@ -58,14 +58,14 @@ std::intptr_t Deliver(NotifyHandle target, const NotifyMessage& msg, bool synchr
 
 }  // namespace
 
-bool PostNotifyMessage(NotifyHandle target, std::uint32_t message, std::uintptr_t wParam,
+bool PostToNotifyTarget(NotifyHandle target, std::uint32_t message, std::uintptr_t wParam,
                        std::intptr_t lParam) {
   bool found = false;
   Deliver(target, NotifyMessage{message, wParam, lParam}, false, found);
   return found;
 }
 
-std::intptr_t SendNotifyMessage(NotifyHandle target, std::uint32_t message, std::uintptr_t wParam,
+std::intptr_t SendToNotifyTarget(NotifyHandle target, std::uint32_t message, std::uintptr_t wParam,
                                 std::intptr_t lParam) {
   bool found = false;
   return Deliver(target, NotifyMessage{message, wParam, lParam}, true, found);

@@ -69,7 +69,7 @@ std::optional<std::string> ReadProfileString(const std::string& path, const std:
   return std::nullopt;
 }
 
-bool WriteProfileString(const std::string& path, const std::string& section,
+bool WriteProfileValue(const std::string& path, const std::string& section,
                         const std::string& key, const std::string& value) {
   // A line break, a NUL or a bracket/equals sign in the wrong place would let
   // the text change the structure of the file (new keys, new sections), so

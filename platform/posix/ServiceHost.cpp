@@ -257,4 +257,60 @@ bool ServiceExists(const std::string& name) {
   return ValidUnitName(name) && FileExists(UnitPath(name));
 }
 
+namespace {
+
+// Runs systemctl with these arguments for the named unit; the unit name goes
+// last, after "--", and is checked first so that it cannot pose as an option.
+bool RunSystemctl(const std::string& name, std::vector<std::string> args, const std::string& done,
+                  std::string& message) {
+  if (!ValidUnitName(name)) {
+    message = "Invalid service name: " + name;
+    return false;
+  }
+  std::optional<std::string> systemctl = FindSystemctl();
+  if (!systemctl) {
+    message = "systemctl is not available: control " + name + " with the signals of its daemon";
+    return false;
+  }
+  args.push_back("--");
+  args.push_back(name);
+  if (!RunProgram(*systemctl, args)) {
+    message = "systemctl " + args.front() + " " + name + " failed";
+    return false;
+  }
+  message = done;
+  return true;
+}
+
+}  // namespace
+
+bool ControlService(const std::string& name, std::uint32_t control, std::string& message) {
+  switch (control) {
+    case kServiceControlStop:
+      return RunSystemctl(name, {"stop"}, "Service " + name + " stopped", message);
+    case kServiceControlPause:
+      return RunSystemctl(name, {"kill", "--signal=SIGUSR1"}, "Pause sent to service " + name, message);
+    case kServiceControlContinue:
+      return RunSystemctl(name, {"kill", "--signal=SIGUSR2"}, "Continue sent to service " + name, message);
+    default:
+      break;
+  }
+  if (control < 128 || control > 255) {
+    message = "Control code " + std::to_string(control) + " is neither stop, pause, continue nor 128..255";
+    return false;
+  }
+  const std::string sent = "Control code " + std::to_string(control) + " sent to service " + name;
+  const std::uint32_t n = control - 128;
+  if (n <= static_cast<std::uint32_t>(SIGRTMAX - SIGRTMIN))
+    return RunSystemctl(name, {"kill", "--signal=SIGRTMIN+" + std::to_string(n)}, sent, message);
+  // More codes than real-time signals: the code travels as the signal's value
+  // (the daemon takes a queued value of 128..255 as the code itself).
+  return RunSystemctl(name, {"kill", "--signal=SIGRTMIN", "--kill-value=" + std::to_string(control)},
+                      sent, message);
+}
+
+bool StartServiceByName(const std::string& name, std::string& message) {
+  return RunSystemctl(name, {"start"}, "Service " + name + " started", message);
+}
+
 }  // namespace nxr::platform

@@ -102,7 +102,7 @@ std::optional<std::string> ReadProfileString(const std::string& path, const std:
   return std::nullopt;
 }
 
-bool WriteProfileString(const std::string& path, const std::string& section,
+bool WriteProfileValue(const std::string& path, const std::string& section,
                         const std::string& key, const std::string& value) {
   // A line break or a misplaced bracket or equals sign would let the text
   // change the structure of the file (new keys, new sections): refused.

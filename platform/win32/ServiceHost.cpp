@@ -1,9 +1,11 @@
 #include "platform/ServiceHost.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include "platform/Text.h"
 #include "platform/win32/Win32.h"
@@ -155,12 +157,71 @@ class ScHandle {
   }
   ScHandle(const ScHandle&) = delete;
   ScHandle& operator=(const ScHandle&) = delete;
+  ScHandle& operator=(ScHandle&& o) noexcept {
+    if (this != &o) {
+      if (h_) ::CloseServiceHandle(h_);
+      h_ = o.h_;
+      o.h_ = nullptr;
+    }
+    return *this;
+  }
   SC_HANDLE Get() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
 
  private:
   SC_HANDLE h_;
 };
+
+const char* StateText(DWORD state) {
+  switch (state) {
+    case SERVICE_STOPPED: return "stopped";
+    case SERVICE_START_PENDING: return "starting";
+    case SERVICE_STOP_PENDING: return "stopping";
+    case SERVICE_RUNNING: return "running";
+    case SERVICE_CONTINUE_PENDING: return "continuing";
+    case SERVICE_PAUSE_PENDING: return "pausing";
+    case SERVICE_PAUSED: return "paused";
+    default: return "in an unknown state";
+  }
+}
+
+bool IsPending(DWORD state) {
+  return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ||
+         state == SERVICE_PAUSE_PENDING || state == SERVICE_CONTINUE_PENDING;
+}
+
+// Waits until the service has left its pending state, at most as long as a
+// patient administrator would: the service's own wait hints can be long.
+DWORD SettledState(SC_HANDLE svc, DWORD state) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  SERVICE_STATUS st{};
+  st.dwCurrentState = state;
+  while (IsPending(st.dwCurrentState) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!::QueryServiceStatus(svc, &st)) break;
+  }
+  return st.dwCurrentState;
+}
+
+// Opens the named service with the given rights; a message on failure.
+bool OpenNamedService(const std::string& name, DWORD rights, ScHandle& scm, ScHandle& svc,
+                      std::string& message) {
+  scm = ScHandle(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm) {
+    message = "Cannot open the service control manager: " + win32::ErrorText(::GetLastError());
+    return false;
+  }
+  const std::string native = NativeFromUtf8(name);
+  svc = ScHandle(::OpenServiceA(scm.Get(), native.c_str(), rights));
+  if (!svc) {
+    DWORD err = ::GetLastError();
+    message = err == ERROR_SERVICE_DOES_NOT_EXIST
+                  ? "Service " + name + " is not installed"
+                  : "Cannot open service " + name + ": " + win32::ErrorText(err);
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -247,6 +308,57 @@ bool ServiceExists(const std::string& name) {
   ScHandle svc(::OpenServiceA(scm.Get(), native.c_str(), SERVICE_QUERY_STATUS));
   // A service we may not query exists all the same.
   return svc || ::GetLastError() == ERROR_ACCESS_DENIED;
+}
+
+bool ControlService(const std::string& name, std::uint32_t control, std::string& message) {
+  DWORD rights;
+  const char* what;
+  switch (control) {
+    case kServiceControlStop: rights = SERVICE_STOP; what = "stop"; break;
+    case kServiceControlPause: rights = SERVICE_PAUSE_CONTINUE; what = "pause"; break;
+    case kServiceControlContinue: rights = SERVICE_PAUSE_CONTINUE; what = "continue"; break;
+    default:
+      if (control < 128 || control > 255) {
+        message = "Control code " + std::to_string(control) + " is neither stop, pause, continue nor 128..255";
+        return false;
+      }
+      rights = SERVICE_USER_DEFINED_CONTROL;
+      what = "control";
+  }
+  ScHandle scm(nullptr), svc(nullptr);
+  if (!OpenNamedService(name, rights | SERVICE_QUERY_STATUS, scm, svc, message)) return false;
+  SERVICE_STATUS st{};
+  if (!::ControlService(svc.Get(), static_cast<DWORD>(control), &st)) {
+    DWORD err = ::GetLastError();
+    message = "Service " + name + " refused " + what + " " + std::to_string(control) + ": " +
+              win32::ErrorText(err);
+    return false;
+  }
+  if (control > kServiceControlContinue) {
+    message = "Control code " + std::to_string(control) + " sent to service " + name;
+    return true;
+  }
+  const DWORD state = SettledState(svc.Get(), st.dwCurrentState);
+  const DWORD wanted = control == kServiceControlStop    ? SERVICE_STOPPED
+                       : control == kServiceControlPause ? SERVICE_PAUSED
+                                                         : SERVICE_RUNNING;
+  message = "Service " + name + " is " + StateText(state);
+  return state == wanted;
+}
+
+bool StartServiceByName(const std::string& name, std::string& message) {
+  ScHandle scm(nullptr), svc(nullptr);
+  if (!OpenNamedService(name, SERVICE_START | SERVICE_QUERY_STATUS, scm, svc, message)) return false;
+  if (!::StartServiceA(svc.Get(), 0, nullptr)) {
+    DWORD err = ::GetLastError();
+    message = err == ERROR_SERVICE_ALREADY_RUNNING
+                  ? "Service " + name + " is already running"
+                  : "Cannot start service " + name + ": " + win32::ErrorText(err);
+    return false;
+  }
+  const DWORD state = SettledState(svc.Get(), SERVICE_START_PENDING);
+  message = "Service " + name + " is " + StateText(state);
+  return state == SERVICE_RUNNING;
 }
 
 }  // namespace nxr::platform

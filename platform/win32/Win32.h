@@ -12,10 +12,6 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
-// Names of ours that the Windows headers turn into macros for their A/W functions.
-#undef WriteProfileString
-#undef SendNotifyMessage
-
 #include <string>
 #include <string_view>
 

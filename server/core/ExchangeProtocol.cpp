@@ -191,7 +191,7 @@ void ExchangeProtocol::OpenSession(Exchange& ex) {
 void ExchangeProtocol::SetDatabaseLocation(Exchange& ex) {
   config_.databaseLocation = ReadString(ex.Body());
   EnsureSettingsFile(config_);
-  if (!platform::WriteProfileString(config_.settingsFile, "DB", "DBFILE",
+  if (!platform::WriteProfileValue(config_.settingsFile, "DB", "DBFILE",
                                     config_.databaseLocation))
     throw std::runtime_error("cannot write the settings file");
   ex.BeginReply(kSetDatabase);

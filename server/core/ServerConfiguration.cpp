@@ -151,9 +151,9 @@ ServerConfiguration LoadServerConfiguration(const ConfigurationSources& sources)
     c.databaseLocation = platform::ReadProfileString(c.settingsFile, "DB", "DBFILE").value_or("*");
     LoadExchangeSettings(c, c.settingsFile);
   } else {
-    if (!platform::WriteProfileString(c.settingsFile, "TCP", "PORT",
+    if (!platform::WriteProfileValue(c.settingsFile, "TCP", "PORT",
                                       std::to_string(kDefaultFirstPort)) ||
-        !platform::WriteProfileString(c.settingsFile, "TCP", "NT_SERVER", "1")) {
+        !platform::WriteProfileValue(c.settingsFile, "TCP", "NT_SERVER", "1")) {
       c.stateCode = kStateSettingsUnreadable;
     }
     LoadExchangeSettings(c, "");

@@ -94,7 +94,7 @@ TEST_F(ProfileFileTest, WritesChangeOnlyWhatTheyMust) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::TestFolder::Write(File(), c.initial);
-    ASSERT_TRUE(WriteProfileString(File(), c.section, c.key, c.value));
+    ASSERT_TRUE(WriteProfileValue(File(), c.section, c.key, c.value));
     EXPECT_EQ(test::TestFolder::Read(File()), c.expected);
     EXPECT_EQ(ReadProfileString(File(), c.section, c.key), c.value);
   }
@@ -104,11 +104,11 @@ TEST_F(ProfileFileTest, WritesChangeOnlyWhatTheyMust) {
 
 TEST_F(ProfileFileTest, CreatesTheFileButNotItsFolder) {
   const std::string fresh = dir_ / "fresh.ini";
-  ASSERT_TRUE(WriteProfileString(fresh, "Main", "Port", "31560"));
+  ASSERT_TRUE(WriteProfileValue(fresh, "Main", "Port", "31560"));
   EXPECT_EQ(test::TestFolder::Read(fresh), "[Main]\r\nPort=31560\r\n");
 
   const std::string nested = dir_ / "no-such-folder/settings.ini";
-  EXPECT_FALSE(WriteProfileString(nested, "Main", "Port", "1"));
+  EXPECT_FALSE(WriteProfileValue(nested, "Main", "Port", "1"));
   EXPECT_FALSE(DirectoryExists(dir_ / "no-such-folder"));
 }
 
@@ -122,13 +122,13 @@ TEST_F(ProfileFileTest, RefusesTextThatWouldChangeTheFileStructure) {
       {"Main\n", "Port", "1"},                {"Main", "Po=rt", "1"},    {"Main", "", "1"},
       {"", "Port", "1"},                      {"Main", "[Port", "1"},   {"Main", ";Port", "1"},
   };
-  for (const Case& c : cases) EXPECT_FALSE(WriteProfileString(File(), c.section, c.key, c.value)) << c.key;
+  for (const Case& c : cases) EXPECT_FALSE(WriteProfileValue(File(), c.section, c.key, c.value)) << c.key;
   EXPECT_EQ(test::TestFolder::Read(File()), kSample);
 }
 
 TEST_F(ProfileFileTest, RewriteKeepsTheFilePermissions) {
   ASSERT_EQ(::chmod(File().c_str(), 0600), 0);
-  ASSERT_TRUE(WriteProfileString(File(), "Main", "Port", "1"));
+  ASSERT_TRUE(WriteProfileValue(File(), "Main", "Port", "1"));
   struct stat st;
   ASSERT_EQ(::stat(File().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -127,24 +127,24 @@ TEST(Win32Profile, ReadWriteAndList) {
   EXPECT_FALSE(ReadProfileString(ini, "TCP", "PORT").has_value());
   EXPECT_TRUE(ReadProfileSections(ini).empty());
 
-  ASSERT_TRUE(WriteProfileString(ini, "TCP", "PORT", "31560"));
-  ASSERT_TRUE(WriteProfileString(ini, "TCP", "NT_SERVER", "1"));
-  ASSERT_TRUE(WriteProfileString(ini, "DB", "DBFILE", Utf8ToCp1251("D:\\База\\")));
+  ASSERT_TRUE(WriteProfileValue(ini, "TCP", "PORT", "31560"));
+  ASSERT_TRUE(WriteProfileValue(ini, "TCP", "NT_SERVER", "1"));
+  ASSERT_TRUE(WriteProfileValue(ini, "DB", "DBFILE", Utf8ToCp1251("D:\\База\\")));
   EXPECT_EQ(ReadProfileString(ini, "tcp", "port").value_or("?"), "31560");
   EXPECT_EQ(ReadProfileString(ini, "DB", "DBFILE").value_or("?"), Utf8ToCp1251("D:\\База\\"));
   EXPECT_FALSE(ReadProfileString(ini, "TCP", "Missing").has_value());
   EXPECT_FALSE(ReadProfileString(ini, "Missing", "PORT").has_value());
 
   // An empty value is there; quotes and blanks go as with the system's reader.
-  ASSERT_TRUE(WriteProfileString(ini, "X", "Empty", ""));
-  ASSERT_TRUE(WriteProfileString(ini, "X", "Quoted", "\"a b\""));
+  ASSERT_TRUE(WriteProfileValue(ini, "X", "Empty", ""));
+  ASSERT_TRUE(WriteProfileValue(ini, "X", "Quoted", "\"a b\""));
   EXPECT_EQ(ReadProfileString(ini, "X", "Empty").value_or("?"), "");
   EXPECT_EQ(ReadProfileString(ini, "X", "Quoted").value_or("?"), "a b");
 
   // Text that would add lines to the file is refused.
-  EXPECT_FALSE(WriteProfileString(ini, "X", "Key", "a\r\n[Evil]"));
-  EXPECT_FALSE(WriteProfileString(ini, "X", "K=ey", "v"));
-  EXPECT_FALSE(WriteProfileString(ini, "X]", "Key", "v"));
+  EXPECT_FALSE(WriteProfileValue(ini, "X", "Key", "a\r\n[Evil]"));
+  EXPECT_FALSE(WriteProfileValue(ini, "X", "K=ey", "v"));
+  EXPECT_FALSE(WriteProfileValue(ini, "X]", "Key", "v"));
 
   EXPECT_EQ(ReadProfileSections(ini), (std::vector<std::string>{"TCP", "DB", "X"}));
   EXPECT_EQ(ReadProfileKeys(ini, "tcp"), (std::vector<std::string>{"PORT", "NT_SERVER"}));
@@ -157,7 +157,7 @@ TEST(Win32Profile, ReadWriteAndList) {
 
 TEST(Win32Profile, WritingNeedsTheFolder) {
   TempDir dir;
-  EXPECT_FALSE(WriteProfileString(dir.Path() + "no\\such\\folder.ini", "TCP", "PORT", "1"));
+  EXPECT_FALSE(WriteProfileValue(dir.Path() + "no\\such\\folder.ini", "TCP", "PORT", "1"));
 }
 
 TEST(Win32FileSystem, FilesFoldersAndSharing) {

@@ -197,7 +197,7 @@ TEST_F(ProtocolTest, OpenSessionAcceptsOnlyTheClientTexts) {
   EXPECT_EQ(open(lower).status, kStatusNotAccepted);
 
   // The location is read afresh from the settings file.
-  ASSERT_TRUE(platform::WriteProfileString(config.settingsFile, "DB", "DBFILE", "\\\\srv\\db"));
+  ASSERT_TRUE(platform::WriteProfileValue(config.settingsFile, "DB", "DBFILE", "\\\\srv\\db"));
   for (int i = 0; i < 3; ++i) {
     Decoded ok = open(config.clientTexts[i]);
     ASSERT_EQ(ok.status, 128);
