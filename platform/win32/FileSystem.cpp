@@ -83,22 +83,6 @@ std::vector<DirEntry> ListDirectory(const std::string& folder) {
   return out;
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  try {
-    File f(path, File::Mode::ReadShared);
-    std::string data;
-    data.resize(static_cast<std::size_t>(f.Size()));
-    std::size_t got = f.Read(data.data(), data.size());
-    data.resize(got);
-    // A file that grew while being read: take the rest too.
-    char buf[65536];
-    while (std::size_t n = f.Read(buf, sizeof buf)) data.append(buf, n);
-    return data;
-  } catch (const FileError&) {
-    return std::nullopt;
-  }
-}
-
 bool WriteFileAtomic(const std::string& path, std::string_view bytes, bool flushToDisk) {
   static std::atomic<unsigned> counter{0};
   std::string tmp = path + ".~" + std::to_string(::GetCurrentProcessId()) + "-" +

@@ -104,39 +104,30 @@ void ExchangeProtocol::ProcessDeciphered(ByteStream& body) {
   }
 }
 
-void ExchangeProtocol::ServeCommand(ByteStream& body) {
+void ExchangeProtocol::ServeCommand(ByteStream& body) { Dispatch(body, true); }
+
+void ExchangeProtocol::HoldCommand(ByteStream& body) { Dispatch(body, false); }
+
+void ExchangeProtocol::Dispatch(ByteStream& body, bool serving) {
   Head h = ReadHead(body);
   if (!h.complete) throw StreamError("incomplete request head");
   Exchange ex(body, h.magic, h.command, h.session);
   try {
+    const CommandHandler* handler = nullptr;
     if (h.command == kServerInfo && h.magic == kRequestMagic) {
+      // Answered alike whether serving or holding.
       (void)body.ReadI32();
       WriteServerInfo(ex);
-    } else if (const CommandHandler* handler = commands_.Find(h.command)) {
+    } else if (!serving) {
+      // Holding: the state code tells the client why; nothing else is read.
+      ex.BeginReply(state_.stateCode.load());
+      WriteString(body, state_.serverTag);
+      body.WriteI32(state_.siteNumber);
+    } else if ((handler = commands_.Find(h.command))) {
       (*handler)(ex);
     } else {
       ErrorReply(body, h.magic, h.session);
       return;
-    }
-  } catch (...) {
-    ErrorReply(body, h.magic, h.session);
-    return;
-  }
-  Encipher(body, h.session);
-}
-
-void ExchangeProtocol::HoldCommand(ByteStream& body) {
-  Head h = ReadHead(body);
-  if (!h.complete) throw StreamError("incomplete request head");
-  Exchange ex(body, h.magic, h.command, h.session);
-  try {
-    if (h.command == kServerInfo && h.magic == kRequestMagic) {
-      (void)body.ReadI32();
-      WriteServerInfo(ex);
-    } else {
-      ex.BeginReply(state_.stateCode.load());
-      WriteString(body, state_.serverTag);
-      body.WriteI32(state_.siteNumber);
     }
   } catch (...) {
     ErrorReply(body, h.magic, h.session);

@@ -54,6 +54,7 @@ class ExchangeProtocol {
     bool complete = false;
   };
   static Head ReadHead(ByteStream& body);
+  void Dispatch(ByteStream& body, bool serving);
   void ErrorReply(ByteStream& body, std::uint16_t magic, const std::string& session);
   void Encipher(ByteStream& body, const std::string& session);
   void WriteServerInfo(Exchange& ex);
