@@ -22,6 +22,7 @@ class CommandSet {
  private:
   void AddServerCommands(CLI::App& app);  // info, open, set-db, raw, bench, local-port
   void AddStoreCommands(CLI::App& app);   // data folder, profiles, locks
+  void AddServiceCommands(CLI::App& app);  // control of the installed service
   Action action_;
 
   // Options of the subcommands, filled by CLI11.

@@ -220,6 +220,7 @@ void CommandSet::AddServerCommands(CLI::App& app) {
 void CommandSet::Add(CLI::App& app) {
   AddServerCommands(app);
   AddStoreCommands(app);
+  AddServiceCommands(app);
 }
 
 int CommandSet::Run(const ClientOptions& options) const { return action_ ? action_(options) : 2; }
