@@ -38,6 +38,10 @@ class TStreamC {
   // and a trailing incomplete block is left as it is. Leaves the position at 0.
   void Decode(ByteStream& stream) const;
 
+  // Whole blocks in place, for a body handled piece by piece.
+  void EncodeBlocks(std::uint8_t* data, std::size_t nBlocks) const { cipher_.EncryptBlocks(data, nBlocks); }
+  void DecodeBlocks(std::uint8_t* data, std::size_t nBlocks) const { cipher_.DecryptBlocks(data, nBlocks); }
+
   // Rounds of the current schedule: 12 or 16.
   int Rounds() const { return cipher_.Rounds(); }
 

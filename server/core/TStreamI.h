@@ -35,8 +35,11 @@ class TStreamI {
   // is read past the end. Leaves the position at 0.
   void Decode(ByteStream& stream) const;
 
-  // Deciphers nBlocks whole blocks in place: a body deciphered piece by piece
-  // as it arrives ends up exactly as Decode would leave it.
+  // Whole blocks in place: a body handled piece by piece (enciphered as it
+  // is sent, deciphered as it arrives) ends up as Encode/Decode leave it.
+  void EncodeBlocks(std::uint8_t* data, std::size_t nBlocks) const {
+    cipher_.EncryptBlocks(data, nBlocks);
+  }
   void DecodeBlocks(std::uint8_t* data, std::size_t nBlocks) const {
     cipher_.DecryptBlocks(data, nBlocks);
   }

@@ -4,6 +4,7 @@
 // layers off the reply. One connection per exchange, as the server expects.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,7 +52,13 @@ class ExchangeClient {
   const ClientOptions& Options() const { return options_; }
 
  private:
-  std::vector<std::uint8_t> Transfer(const std::uint8_t* data, std::size_t size);
+  struct TransferHooks {
+    // Called on each piece of the request body just before it is sent.
+    std::function<void(std::uint8_t* data, std::size_t n)> beforeSend;
+    // Called as reply bytes [from, to) of total have arrived at data.
+    std::function<void(std::uint8_t* data, std::size_t from, std::size_t to, std::size_t total)> arrived;
+  };
+  std::vector<std::uint8_t> Transfer(std::uint8_t* data, std::size_t size, const TransferHooks& hooks);
   void DecipherInPlace(ByteStream& s) const;
 
   ClientOptions options_;
