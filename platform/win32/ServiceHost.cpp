@@ -185,20 +185,18 @@ const char* StateText(DWORD state) {
   }
 }
 
-bool IsPending(DWORD state) {
-  return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ||
-         state == SERVICE_PAUSE_PENDING || state == SERVICE_CONTINUE_PENDING;
-}
-
-// Waits until the service has left its pending state, at most as long as a
-// patient administrator would: the service's own wait hints can be long.
-DWORD SettledState(SC_HANDLE svc, DWORD state) {
+// Waits until the service reaches the wanted state or stops, at most as long
+// as a patient administrator would: the service's own wait hints can be long.
+// The service takes a control on its own thread, so the state reported right
+// after the request may still be the old one.
+DWORD AwaitState(SC_HANDLE svc, DWORD wanted) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   SERVICE_STATUS st{};
-  st.dwCurrentState = state;
-  while (IsPending(st.dwCurrentState) && std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
+    if (!::QueryServiceStatus(svc, &st)) return SERVICE_STOPPED;
+    if (st.dwCurrentState == wanted || st.dwCurrentState == SERVICE_STOPPED) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!::QueryServiceStatus(svc, &st)) break;
   }
   return st.dwCurrentState;
 }
@@ -338,10 +336,10 @@ bool ControlService(const std::string& name, std::uint32_t control, std::string&
     message = "Control code " + std::to_string(control) + " sent to service " + name;
     return true;
   }
-  const DWORD state = SettledState(svc.Get(), st.dwCurrentState);
   const DWORD wanted = control == kServiceControlStop    ? SERVICE_STOPPED
                        : control == kServiceControlPause ? SERVICE_PAUSED
                                                          : SERVICE_RUNNING;
+  const DWORD state = AwaitState(svc.Get(), wanted);
   message = "Service " + name + " is " + StateText(state);
   return state == wanted;
 }
@@ -356,7 +354,7 @@ bool StartServiceByName(const std::string& name, std::string& message) {
                   : "Cannot start service " + name + ": " + win32::ErrorText(err);
     return false;
   }
-  const DWORD state = SettledState(svc.Get(), SERVICE_START_PENDING);
+  const DWORD state = AwaitState(svc.Get(), SERVICE_RUNNING);
   message = "Service " + name + " is " + StateText(state);
   return state == SERVICE_RUNNING;
 }

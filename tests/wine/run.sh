@@ -50,10 +50,11 @@ check() {
   shift
   if "$@"; then pass "$name"; else fail "$name"; fi
 }
+quiet() { "$@" >/dev/null 2>&1; }
 
 bg_pids=()
 cleanup() {
-  local pid
+  local status=$? pid
   for pid in "${bg_pids[@]}"; do kill "$pid" 2>/dev/null; done
   if [ "$own_prefix" = 1 ]; then
     timeout 30 "$wineserver" -k 2>/dev/null
@@ -62,6 +63,7 @@ cleanup() {
   for pid in "${bg_pids[@]}"; do wait "$pid" 2>/dev/null; done
   exec 7>&- 2>/dev/null
   if [ "${NXR_KEEP_TEMP:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
+  exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
@@ -84,7 +86,7 @@ listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 wait_answer() {
   local i
   for i in $(seq 1 150); do
-    cl "$1" -t 2000 info >/dev/null 2>&1 && return 0
+    timeout -k 5 10 "$client" -H 127.0.0.1 -p "$1" -t 2000 info >/dev/null 2>&1 && return 0
     sleep 0.2
   done
   return 1
@@ -275,7 +277,14 @@ installed="$(wine_run 60 "$svc_win" -INSTALL -SILENT 2>&1)"
 check "SvcLexora.exe -INSTALL -SILENT registers the service silently" \
   test $? = 0 -a -z "$(printf '%s' "$installed" | tr -d '\r\n')"
 check "the service is known to the service manager" \
-  wine_run 60 sc qc NXLexoraServiceUA >/dev/null
+  quiet wine_run 60 sc query NXLexoraServiceUA
+registration_sound() {
+  local reg="$work/svc-reg.txt"
+  wine_run 60 reg query 'HKLM\System\CurrentControlSet\Services\NXLexoraServiceUA' >"$reg" 2>&1 &&
+    grep -qE 'Start +REG_DWORD +0x2' "$reg" &&
+    grep -qE 'ImagePath +REG_(EXPAND_)?SZ +"Z:.*SvcLexora\.exe"' "$reg"
+}
+check "registered to start automatically, its path in quotes" registration_sound
 again="$(wine_run 60 "$svc_win" -INSTALL 2>&1)"
 check "a second -INSTALL fails with a message" test $? != 0 -a -n "$again"
 
@@ -296,7 +305,7 @@ svc start
 check "service start: $svc_out" test "$svc_rc" = 0
 check "the started service answers" wait_answer "$svc_port"
 check "started: run state 1, state code 89" expect_state 1 89 0
-check "started: sessions open" cl "$svc_port" open >/dev/null
+check "started: sessions open" quiet cl "$svc_port" open
 svc pause
 check "service pause: $svc_out" test "$svc_rc" = 0
 check "paused: run state 2, state code 89" expect_state 2 89 0
@@ -305,7 +314,7 @@ check "paused: a session is refused (holding)" test $? = 1
 svc continue
 check "service continue: $svc_out" test "$svc_rc" = 0
 check "continued: run state 1" expect_state 1 89 0
-check "continued: sessions open again" cl "$svc_port" open >/dev/null
+check "continued: sessions open again" quiet cl "$svc_port" open
 svc code 200
 check "service code 200: $svc_out" test "$svc_rc" = 0
 check "still serving after a custom code" expect_state 1 89 0
@@ -314,8 +323,10 @@ check "service stop: $svc_out" test "$svc_rc" = 0
 check "the stopped service's process ends" wait_silent "$svc_port"
 removed="$(wine_run 60 "$svc_win" -UNINSTALL 2>&1 | tr -d '\r')"
 check "SvcLexora.exe -UNINSTALL: $removed" test $? = 0
+check "the service manager no longer knows it" \
+  test "$(quiet wine_run 60 sc query NXLexoraServiceUA; echo $?)" != 0
 svc start
-check "service start: $svc_out" test "$svc_rc" != 0
+check "service start now fails: $svc_out" test "$svc_rc" != 0
 
 echo "== $passed passed, $failed failed ($((SECONDS - start)) s)"
 [ "$failed" = 0 ]

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Packages the Windows server programs:
+#   dist/windows-i686/    from build/win32 (the deliverables)
+#   dist/windows-x86_64/  from build/win64
+# each with SvcLexora.exe, AppLexora.exe, lexora-client.exe (stripped) and
+# INSTALL.txt (UTF-8 with a byte order mark and CRLF line ends, so that
+# Notepad shows it right). Builds the three programs of each preset first
+# (configuring the preset when its folder is new) unless --no-build is given,
+# and checks every packaged program with scripts/check-pe-deps.sh.
+#   scripts/package-windows.sh [--no-build]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=1
+for a in "$@"; do
+  case "$a" in
+    --no-build) build=0 ;;
+    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "package-windows.sh: unknown argument $a" >&2; exit 2 ;;
+  esac
+done
+
+programs=(server/host/SvcLexora.exe server/host/AppLexora.exe tools/lexora-client/lexora-client.exe)
+
+package() {  # preset arch triplet pe-kind
+  local preset="$1" arch="$2" triplet="$3" kind="$4"
+  local from="build/$preset" to="dist/windows-$arch" p
+  if [ "$build" = 1 ]; then
+    [ -f "$from/build.ninja" ] || cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" --target SvcLexora AppLexora lexora-client
+  fi
+  rm -rf "$to"
+  mkdir -p "$to"
+  for p in "${programs[@]}"; do
+    if [ ! -f "$from/$p" ]; then
+      echo "package-windows.sh: $from/$p is missing (build the $preset preset)" >&2
+      exit 1
+    fi
+    cp "$from/$p" "$to/"
+    "$triplet-strip" --strip-unneeded "$to/$(basename "$p")"
+  done
+  { printf '\xef\xbb\xbf'; sed 's/\r$//; s/$/\r/' packaging/windows/INSTALL.txt; } >"$to/INSTALL.txt"
+  scripts/check-pe-deps.sh "$kind" "$to"/*.exe
+  echo "packaged $to: $(cd "$to" && ls | tr '\n' ' ')"
+}
+
+package win32 i686 i686-w64-mingw32 --pe32
+package win64 x86_64 x86_64-w64-mingw32 --pe32plus

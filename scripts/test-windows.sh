@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The Windows half of the test pass (scripts/test.sh runs it):
+#   1. builds the win64 (x86_64, with unit tests) and win32 (i686, the
+#      deliverables) presets, and the Linux client and AppLexora the wine
+#      tests compare against;
+#   2. checks the executables' PE kind and DLL imports (check-pe-deps.sh);
+#   3. runs the win64 unit tests under wine64 (ctest);
+#   4. runs the wine integration tests of the server programs (tests/wine/run.sh);
+#   5. packages dist/windows-i686 and dist/windows-x86_64 (package-windows.sh).
+# The i686 programs are built and checked, never run: this kernel runs no
+# 32-bit code. All wine calls share one fresh prefix in a temporary folder,
+# which is removed at the end. Fails on the first failing step.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$(pwd)"
+
+t0=$SECONDS
+step() { echo "== [$((SECONDS - t0)) s] $*"; }
+
+for tool in i686-w64-mingw32-g++ x86_64-w64-mingw32-g++ /usr/lib/wine/wine64; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "test-windows.sh: $tool is missing (run scripts/setup-windows.sh)" >&2
+    exit 1
+  fi
+done
+wineserver=/usr/lib/wine/wineserver
+
+# Configures a preset (again from scratch when its folder cannot be reused) and builds it.
+build_preset() {
+  if ! cmake --preset "$1" >/dev/null; then
+    echo "configuring $1 again from a fresh cache"
+    cmake --fresh --preset "$1" >/dev/null
+  fi
+  cmake --build --preset "$1"
+}
+
+step "build win64 (x86_64, programs and unit tests)"
+build_preset win64
+step "build win32 (i686, the deliverables)"
+build_preset win32
+step "build the Linux lexora-client and AppLexora (release)"
+scripts/build.sh release lexora-client AppLexora
+
+exes=(server/host/SvcLexora.exe server/host/AppLexora.exe tools/lexora-client/lexora-client.exe)
+step "PE checks: i686"
+scripts/check-pe-deps.sh --pe32 "${exes[@]/#/build/win32/}"
+step "PE checks: x86_64"
+scripts/check-pe-deps.sh --pe32plus "${exes[@]/#/build/win64/}"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/nxr-test-windows.XXXXXX")"
+export WINEPREFIX="$work/prefix"
+keeper=""
+cleanup() {
+  local status=$?
+  set +e
+  [ -n "$keeper" ] && kill "$keeper" 2>/dev/null
+  timeout 30 "$wineserver" -k 2>/dev/null
+  timeout 30 "$wineserver" -w 2>/dev/null
+  [ -n "$keeper" ] && wait "$keeper" 2>/dev/null
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+step "wine prefix $WINEPREFIX"
+timeout -k 5 180 scripts/wine-run.sh cmd /c ver >/dev/null
+# One ordinary wine process for the whole run keeps wine's server up, so that
+# no test pays wine's start-up again.
+mkfifo "$work/keeper"
+exec 7<>"$work/keeper"
+timeout -k 5 1500 scripts/wine-run.sh cmd /c "set /p x=" <"$work/keeper" >/dev/null 2>&1 &
+keeper=$!
+
+step "unit tests under wine64 (ctest --test-dir build/win64)"
+timeout -k 10 1200 ctest --test-dir build/win64 --output-on-failure --timeout 120 -j 2
+
+step "wine integration tests of the server programs (tests/wine/run.sh)"
+timeout -k 10 600 tests/wine/run.sh
+
+step "packages (scripts/package-windows.sh)"
+scripts/package-windows.sh --no-build
+
+step "Windows tests passed"
