@@ -92,6 +92,14 @@ std::string Utf8ToCp1251(std::string_view s) {
       cp = (cp << 6) | (c & 0x3F);
     }
     if (!ok) { out += '?'; ++i; continue; }
+    // Over-long forms (C0 AF for '/') and surrogates are not characters: a
+    // name must never turn into a path separator on the way.
+    static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+      out += '?';
+      i += len;
+      continue;
+    }
     int mapped = FromUnicode(cp);
     out += mapped < 0 ? '?' : static_cast<char>(mapped);
     i += len;

@@ -36,6 +36,9 @@ TEST(Cp1251, UnmappableAndMalformedInputBecomesQuestionMarks) {
       {"a\xFF" "b", "a?b"},
       {"\xD0", "?"},
       {"\xD0x", "?x"},
+      {"a\xC0\xAF" "b", "a?b"},          // over-long '/'
+      {"\xE0\x80\xAF", "?"},           // over-long '/' in three bytes
+      {"\xED\xA0\x80", "?"},           // a surrogate
   };
   for (const Case& c : cases) EXPECT_EQ(Utf8ToCp1251(c.utf8), c.wire) << c.utf8;
 }
