@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -101,32 +102,26 @@ class Process {
 };
 
 // A port that was free a moment ago on the loopback interface, with the next
-// few ports free as well (tests that take a port and expect the next one).
+// few ports free as well (tests that take a port and expect a later one).
+// Chosen below the system's ephemeral range, so that the clients' own
+// outgoing connections never land on it in the meantime.
 inline int FreePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  static std::mt19937 rng{std::random_device{}()};
+  auto bindable = [](int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ::close(fd);
-      continue;
-    }
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
-    int port = ntohs(a.sin_port);
-    if (port > 64000) continue;
-    bool nextFree = true;
-    for (int k = 1; k <= 3 && nextFree; ++k) {
-      int f2 = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in b = a;
-      b.sin_port = htons(static_cast<uint16_t>(port + k));
-      nextFree = ::bind(f2, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
-      ::close(f2);
-    }
-    if (nextFree) return port;
+    return ok;
+  };
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = 20000 + static_cast<int>(rng() % 12000);
+    bool free = true;
+    for (int k = 0; k <= 3 && free; ++k) free = bindable(port + k);
+    if (free) return port;
   }
   throw std::runtime_error("no free port");
 }
