@@ -2,6 +2,7 @@
 // One instance per logon session: the instance publishes its window in the
 // shared block "CRVNA_VER1_SERVER"; a second start ends at once, "exit" asks
 // the running instance to end, message 1209 asks it for its port.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>

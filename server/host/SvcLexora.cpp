@@ -1,10 +1,10 @@
 // The network server as a system service. Created holding: only server
 // information is answered until the service manager starts the service.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "common/Cp1251.h"
 #include "platform/Folders.h"
 #include "platform/ServiceHost.h"
 #include "server/core/ServerLog.h"

@@ -31,7 +31,6 @@ class CommandSet {
   bool rawNoSession_ = false;
   int benchClients_ = 1;
   double benchSeconds_ = 5;
-  std::vector<std::string> storeArgs_;
   std::string outFile_, batchFile_;
   std::vector<std::string> batchUpdate_, batchDelete_, batchCreate_;
   std::string storeName_, storeFile_;  // fetch, store, profile, put-profile

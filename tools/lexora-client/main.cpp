@@ -1,13 +1,8 @@
 // lexora-client: command-line client of the exchange protocol. An
 // administrator's tool, a test peer and a load generator.
 #include <CLI/CLI.hpp>
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <iostream>
-#include <thread>
-#include <vector>
 
 #include "common/Cp1251.h"
 #include "server/core/ExchangeSettings.h"
