@@ -1,5 +1,7 @@
 #include "platform/ProfileFile.h"
 
+#include "platform/common/ProfileNames.h"
+
 #include <string_view>
 
 #include "platform/FileSystem.h"
@@ -8,18 +10,6 @@
 namespace nxr::platform {
 namespace {
 
-// Names compare like the Windows profile functions do for ANSI files: letter
-// case of ASCII ignored, other bytes compared as they are.
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 0x20);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 0x20);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 struct ParsedLine {
   ini::Line line;
@@ -41,7 +31,7 @@ struct Range {
 std::optional<Range> FindSection(const std::vector<ParsedLine>& lines, std::string_view section) {
   std::string_view want = ini::Trim(section);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].parsed.kind != ini::Kind::Section || !SameName(lines[i].parsed.name, want)) continue;
+    if (lines[i].parsed.kind != ini::Kind::Section || !SameProfileName(lines[i].parsed.name, want)) continue;
     std::size_t j = i + 1;
     while (j < lines.size() && lines[j].parsed.kind != ini::Kind::Section) ++j;
     return Range{i, j};
@@ -63,7 +53,7 @@ std::optional<std::string> ReadProfileString(const std::string& path, const std:
   std::string_view want = ini::Trim(key);
   for (std::size_t i = r->header + 1; i < r->last; ++i) {
     const ini::Parsed& p = lines[i].parsed;
-    if (p.kind == ini::Kind::Key && SameName(p.name, want))
+    if (p.kind == ini::Kind::Key && SameProfileName(p.name, want))
       return std::string(ini::StripQuotes(p.value));
   }
   return std::nullopt;
@@ -106,7 +96,7 @@ bool WriteProfileValue(const std::string& path, const std::string& section,
 
   for (std::size_t i = r->header + 1; i < r->last; ++i) {
     const ParsedLine& pl = lines[i];
-    if (pl.parsed.kind != ini::Kind::Key || !SameName(pl.parsed.name, k)) continue;
+    if (pl.parsed.kind != ini::Kind::Key || !SameProfileName(pl.parsed.name, k)) continue;
     // Replace the value in place: the line keeps its key spelling, the blanks
     // after the equals sign and its line end.
     std::size_t at = data.find('=', pl.line.begin) + 1;
@@ -139,7 +129,7 @@ std::vector<std::string> ReadProfileSections(const std::string& path) {
   for (const ParsedLine& pl : Parse(*data)) {
     if (pl.parsed.kind != ini::Kind::Section) continue;
     bool seen = false;
-    for (const std::string& n : names) seen = seen || SameName(n, pl.parsed.name);
+    for (const std::string& n : names) seen = seen || SameProfileName(n, pl.parsed.name);
     if (!seen) names.emplace_back(pl.parsed.name);
   }
   return names;
@@ -156,7 +146,7 @@ std::vector<std::string> ReadProfileKeys(const std::string& path, const std::str
     const ini::Parsed& p = lines[i].parsed;
     if (p.kind != ini::Kind::Key) continue;
     bool seen = false;
-    for (const std::string& n : names) seen = seen || SameName(n, p.name);
+    for (const std::string& n : names) seen = seen || SameProfileName(n, p.name);
     if (!seen) names.emplace_back(p.name);
   }
   return names;

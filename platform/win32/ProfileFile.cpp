@@ -1,5 +1,7 @@
 #include "platform/ProfileFile.h"
 
+#include "platform/common/ProfileNames.h"
+
 #include <string_view>
 
 #include "platform/FileSystem.h"
@@ -29,16 +31,6 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 0x20);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 0x20);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool HasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -69,7 +61,7 @@ std::vector<std::string> SplitNames(const std::string& list) {
     std::string_view name(list.data() + pos, end - pos);
     if (!name.empty()) {
       bool seen = false;
-      for (const std::string& n : names) seen = seen || SameName(n, name);
+      for (const std::string& n : names) seen = seen || SameProfileName(n, name);
       if (!seen) names.emplace_back(name);
     }
     pos = end + 1;
