@@ -21,6 +21,14 @@ constexpr std::uint8_t kStatusError = 96;
 constexpr std::uint8_t kStatusNotAccepted = 86;
 inline constexpr const char* kDefaultSession = "K4T7";
 
+// The key of a reply's inner cipher layer: the session string up to its first
+// zero byte, or the default session string when that leaves no key bytes, so
+// that no reply is ever keyed by what an earlier exchange left behind.
+inline std::string InnerSessionKey(const std::string& session) {
+  std::string key = session.substr(0, session.find('\0'));
+  return key.empty() ? std::string(kDefaultSession) : key;
+}
+
 class Exchange {
  public:
   Exchange(ByteStream& body, std::uint16_t magic, std::uint8_t command, std::string session)

@@ -16,15 +16,6 @@ constexpr std::uint8_t kOpenSession = 128;
 constexpr std::uint8_t kSetDatabase = 134;
 constexpr std::uint8_t kServerInfo = 139;
 
-// The key of the reply's inner layer: the session string up to its first
-// zero byte. A session that gives no key bytes would leave the layer keyed by
-// whatever reply came before; the default session string keys it instead, so
-// every reply's key is known to its own client only.
-std::string InnerKey(const std::string& session) {
-  std::string key = session.substr(0, session.find('\0'));
-  return key.empty() ? std::string(kDefaultSession) : key;
-}
-
 }  // namespace
 
 ExchangeProtocol::ExchangeProtocol(ServerConfiguration& config, ServerState& state)
@@ -67,7 +58,7 @@ ExchangeProtocol::Head ExchangeProtocol::ReadHead(ByteStream& body) {
 }
 
 void ExchangeProtocol::Encipher(ByteStream& body, const std::string& session) {
-  inner_.SetKey(InnerKey(session));
+  inner_.SetKey(InnerSessionKey(session));
   inner_.Encode(body);
   outer_.Encode(body);
 }

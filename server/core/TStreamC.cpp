@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "server/core/Exchange.h"
+
 namespace nxr::server {
 
 TStreamC::TStreamC() { SetKey(kDefaultSession); }

@@ -24,8 +24,6 @@ namespace nxr::server {
 
 class TStreamC {
  public:
-  static constexpr std::string_view kDefaultSession = "K4T7";
-
   TStreamC();
 
   void SetKey(std::string_view keyText);

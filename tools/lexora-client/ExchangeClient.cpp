@@ -7,6 +7,7 @@
 #include <asio/write.hpp>
 #include <array>
 
+#include "server/core/Exchange.h"
 #include "server/core/ExchangeSettings.h"
 #include "server/core/ExchangeString.h"
 #include "server/core/TStreamC.h"
@@ -108,24 +109,6 @@ std::vector<std::uint8_t> ExchangeClient::Transfer(std::uint8_t* data, std::size
   return reply;
 }
 
-std::string ExchangeClient::Decipher(std::string reply) const {
-  ByteStream s(std::vector<std::uint8_t>(reply.begin(), reply.end()));
-  DecipherInPlace(s);
-  return std::string(s.Bytes().begin(), s.Bytes().end());
-}
-
-void ExchangeClient::DecipherInPlace(ByteStream& s) const {
-  outer_.Decode(s);
-  // The inner layer's output is whole blocks, so the outer layer added one
-  // block of zeros that carries nothing.
-  if (s.Size() >= 8) s.Resize(s.Size() - 8);
-  server::TStreamC inner;
-  std::string key = options_.session.substr(0, options_.session.find('\0'));
-  inner.SetKey(key.empty() ? std::string("K4T7") : key);
-  inner.Decode(s);
-  s.Seek(0);
-}
-
 Reply ExchangeClient::Call(std::uint8_t command, const ByteStream& payload, bool replyHasSession) {
   ByteStream req;
   req.Reserve(payload.Size() + options_.session.size() + 24);
@@ -139,8 +122,7 @@ Reply ExchangeClient::Call(std::uint8_t command, const ByteStream& payload, bool
   // Both layers come off each block of the reply as it arrives; the last
   // block is the outer layer's padding and carries nothing.
   server::TStreamC inner;
-  const std::string key = options_.session.substr(0, options_.session.find('\0'));
-  inner.SetKey(key.empty() ? std::string("K4T7") : key);
+  inner.SetKey(server::InnerSessionKey(options_.session));
   std::size_t decoded = 0;
   TransferHooks hooks;
   hooks.beforeSend = [this](std::uint8_t* p, std::size_t n) { outer_.EncodeBlocks(p, n / 8); };

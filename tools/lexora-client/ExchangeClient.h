@@ -46,8 +46,6 @@ class ExchangeClient {
   // A raw exchange of an already enciphered body; returns the raw reply body.
   std::string CallRaw(const std::string& body);
 
-  // The deciphered reply of an arbitrary body (used by tests): both layers off.
-  std::string Decipher(std::string reply) const;
 
   const ClientOptions& Options() const { return options_; }
 
@@ -59,7 +57,6 @@ class ExchangeClient {
     std::function<void(std::uint8_t* data, std::size_t from, std::size_t to, std::size_t total)> arrived;
   };
   std::vector<std::uint8_t> Transfer(std::uint8_t* data, std::size_t size, const TransferHooks& hooks);
-  void DecipherInPlace(ByteStream& s) const;
 
   ClientOptions options_;
   server::TStreamI outer_;  // keyed once with the fixed key
