@@ -259,6 +259,9 @@ TEST_F(ServerFixture, FewDescriptorsStillLeaveTheServerAnswering) {
     SCOPED_TRACE(k.limits);
     auto svc = Start("/bin/sh", {"-c", std::string(k.limits) + " && exec \"$0\"", NXR_SVCLEXORA});
     ASSERT_TRUE(WaitReady(*svc)) << svc->Log();
+    // The start-up facts may follow the first answer by a moment.
+    for (int i = 0; i < 200 && svc->Log().find("state code") == std::string::npos; ++i)
+      std::this_thread::sleep_for(20ms);
     EXPECT_EQ(svc->Log().find("at most 32 connections") != std::string::npos, k.clamped) << svc->Log();
     {
       std::vector<std::unique_ptr<RawConnection>> crowd;
@@ -266,7 +269,9 @@ TEST_F(ServerFixture, FewDescriptorsStillLeaveTheServerAnswering) {
         crowd.push_back(std::make_unique<RawConnection>(port));
         crowd.back()->TrySend(Frame(100) + "a");
       }
-      if (!k.clamped) EXPECT_TRUE(Answers(20000ms));
+      if (!k.clamped) {
+        EXPECT_TRUE(Answers(20000ms));
+      }
     }
     // Once the crowd has gone, every client is answered again.
     EXPECT_TRUE(Answers(20000ms));
