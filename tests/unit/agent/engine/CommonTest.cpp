@@ -10,6 +10,7 @@
 #include "agent/engine/TBase64Decoder.h"
 #include "agent/engine/TSpecObjectList.h"
 #include "agent/engine/WindowMessages.h"
+#include "tests/support/Env.h"
 #include "tests/unit/agent/engine/EngineTestUtil.h"
 
 namespace nxr::engine {
@@ -17,6 +18,7 @@ namespace {
 
 using test::ReadAll;
 using test::TempDir;
+using test::WriteAll;
 
 struct Base {
   virtual ~Base() = default;
@@ -169,6 +171,28 @@ TEST(DateTime, EpochAndForms) {
   EXPECT_EQ(ParseStateDate("01/01/2025"), 45658.0);
   EXPECT_FALSE(ParseStateDate("yesterday"));
 }
+
+#ifndef _WIN32
+// The local state's dates are in the user's short date format first (here
+// the C locale's month/day/year), the fixed forms after that.
+TEST(DateTime, StateDatesInTheUserLocaleThenFixedForms) {
+  nxr::test::ScopedEnv all("LC_ALL", "C");
+  const double march10 = *EncodeDateTime(2024, 3, 10, 13, 5, 0);
+  EXPECT_EQ(ParseStateDate("03/10/24 13:05:00"), march10);
+  EXPECT_EQ(ParseStateDate("03/10/24 01:05:00 PM"), march10);
+  EXPECT_EQ(ParseStateDate("10.03.2024 13:05:00"), march10);  // fixed form
+  EXPECT_EQ(ParseStateDate("2024-03-10 13:05:00"), march10);   // fixed form
+  EXPECT_FALSE(ParseStateDate("02/30/24"));                    // no such day, in any form
+
+  TempDir dir;
+  TDownloader d(0);
+  d.Locations.DbStateFile = dir.Folder() + "dbstate.xml";
+  WriteAll(d.Locations.DbStateFile,
+           "<root><updateInfo><u id='5' date='03/10/24 13:05:00'/></updateInfo></root>");
+  ASSERT_TRUE(d.LoadDbState());
+  EXPECT_EQ(d.DbState[0]->Date, march10);
+}
+#endif
 
 TEST(SaveStream, ReadsLengthPrefixedString) {
   ByteStream s(std::vector<std::uint8_t>{3, 0, 0, 0, 'a', 'b', 'c', 'x'});
