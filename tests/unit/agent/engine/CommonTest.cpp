@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <vector>
 
@@ -8,10 +11,15 @@
 #include "agent/engine/DateTime.h"
 #include "agent/engine/SaveStream.h"
 #include "agent/engine/TBase64Decoder.h"
+#include "agent/engine/TDownloader.h"
 #include "agent/engine/TSpecObjectList.h"
 #include "agent/engine/WindowMessages.h"
 #include "tests/support/Env.h"
 #include "tests/unit/agent/engine/EngineTestUtil.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace nxr::engine {
 namespace {
@@ -131,6 +139,71 @@ TEST(Files, EnsureFileExistsCreatesTenZerosAndKeepsExisting) {
   EXPECT_TRUE(EnsureFileExists(path));
   EXPECT_EQ(ReadAll(path), "abc");
   EXPECT_FALSE(EnsureFileExists(dir.Folder() + "missing/sub/x.log"));
+}
+
+#ifndef _WIN32
+// A file that was created but could not take its 10 bytes is not left behind.
+TEST(Files, EnsureFileExistsRemovesAShortFile) {
+  TempDir dir;
+  const std::string path = dir.Folder() + "downloadcomm.log";
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // EFBIG rather than a signal
+  rlimit small = old;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool made = EnsureFileExists(path);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(made);
+  EXPECT_FALSE(test::Exists(path));
+}
+#endif
+
+// Progress records and checksum files are rewritten while the tray or
+// another program may hold them open for reading.
+TEST(Files, RewriteWhileAReaderHoldsTheFile) {
+  TempDir dir;
+  const std::string path = dir.Folder() + "downloadstate.log";
+  ASSERT_TRUE(WriteDownloadState(path, kStateProgress, 1, 0, 0));
+  {
+    std::ifstream reader(path, std::ios::binary);  // shares reading and writing, not deletion
+    ASSERT_TRUE(reader.is_open());
+    EXPECT_TRUE(WriteDownloadState(path, kStateProgress, 2, 0, 0));
+    EXPECT_TRUE(RewriteSmallFile(dir.Folder() + "p_1.md5", "abc"));
+    EXPECT_TRUE(RewriteSmallFile(dir.Folder() + "p_1.md5", "de"));
+  }
+  const std::string b = ReadAll(path);
+  ASSERT_EQ(b.size(), 32u);
+  EXPECT_EQ(b[4], 2);
+  EXPECT_EQ(ReadAll(dir.Folder() + "p_1.md5"), "de");
+  // Nothing is left beside them.
+  EXPECT_EQ(RemoveLeftoverTempFiles(dir.Folder()), 0);
+}
+
+TEST(Files, LeftoverTempFilesRemovedAtTheNextPass) {
+  TempDir dir;
+  TDownloader d(0);
+  d.Locations.UpgradesFolder = dir.Folder("upg");
+  d.Locations.PartsFolder = dir.Folder("upg/InParts");
+  const struct {
+    const char* name;
+    bool removed;
+  } cases[] = {
+      {"downloadstate.log.~123456789.part", true},
+      {"InParts/p_1.md5.~42.part", true},
+      {"base_17.dat.md5.~1234-7-99887766.part", true},
+      {"base_17.dat", false},
+      {"base_17.dat.tmp", false},  // an assembly file waits for the next attempt
+      {"notes.part", false},
+      {"a.~b.part", false},
+      {".~12.part", false},
+      {"InParts/p_2.xml", false},
+  };
+  for (const auto& c : cases) WriteAll(d.Locations.UpgradesFolder + c.name, "x");
+  d.RemoveLeftoverTempFiles();
+  for (const auto& c : cases) EXPECT_NE(test::Exists(d.Locations.UpgradesFolder + c.name), c.removed) << c.name;
+  EXPECT_TRUE(std::filesystem::is_directory(d.Locations.PartsFolder));
 }
 
 TEST(Files, DownloadStateRecordLayout) {
