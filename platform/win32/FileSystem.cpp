@@ -125,10 +125,14 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, bool flush
 }
 
 bool CanOpenExistingForWriting(const std::string& path) {
-  // A read-only file fails the open itself; a device or pipe is no settings file.
+  // A device or pipe is no settings file. A read-only file fails the open on
+  // Windows itself; the attribute is checked as well, because a compatibility
+  // layer running as root on another system may let the open through.
   win32::Handle h(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-  return h.Valid() && ::GetFileType(h.Get()) == FILE_TYPE_DISK;
+  BY_HANDLE_FILE_INFORMATION info;
+  return h.Valid() && ::GetFileType(h.Get()) == FILE_TYPE_DISK &&
+         ::GetFileInformationByHandle(h.Get(), &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
 struct File::Impl {
@@ -156,7 +160,8 @@ File::File(const std::string& path, Mode mode) : impl_(std::make_unique<Impl>())
       access = GENERIC_WRITE, share = FILE_SHARE_READ, disposition = CREATE_NEW;
       break;
     case Mode::ReadSharedRegular:
-      access = GENERIC_READ, share = FILE_SHARE_READ | FILE_SHARE_WRITE, disposition = OPEN_EXISTING;
+      access = GENERIC_READ, share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      disposition = OPEN_EXISTING;
       break;
     case Mode::WriteSharedRegular:
       access = GENERIC_WRITE, share = FILE_SHARE_READ | FILE_SHARE_WRITE, disposition = OPEN_EXISTING;
