@@ -86,7 +86,8 @@ class ServerFixture : public ::testing::Test {
   bool WaitReady(Process& p, int atPort = 0, bool serving = true) {
     for (int i = 0; i < 500; ++i) {
       try {
-        if (!serving || Info(atPort).runState == 1) return true;
+        const ServerInfo info = Info(atPort);
+        if (!serving || info.runState == 1) return true;
       } catch (const std::exception&) {
       }
       if (p.Wait(std::chrono::milliseconds(20)) != -1) return false;
