@@ -162,9 +162,11 @@ std::optional<std::string> TDownloader::PartLocalPath(const TUpdatePart& part) c
 }
 
 std::optional<std::string> TDownloader::PartChecksumPath(const TUpdatePart& part) const {
-  auto name = LocalNameFromUrl(part.FileUrl);
-  if (!name) return std::nullopt;
-  return PathInFolder(Locations.PartsFolder, PartChecksumPathOf(*name));
+  // Derived from the part's own path: the checksum name by itself would be
+  // refused (it ends in ".md5").
+  auto path = PartLocalPath(part);
+  if (!path) return std::nullopt;
+  return PartChecksumPathOf(*path);
 }
 
 std::optional<std::string> TDownloader::PartsListPath(const TUpdateItem& update) const {
@@ -220,8 +222,10 @@ int TDownloader::FindFirstBadPart(const TSpecObjectList<TUpdatePart>& parts) con
 
 bool TDownloader::AssembleUpdate(const std::string& name, const std::string& md5,
                                  TSpecObjectList<TUpdatePart>& parts, std::int32_t updver) {
-  if (parts.Count() == 0 || !IsSafeLocalName(name)) return false;
-  const std::string target = PathInFolder(Locations.UpgradesFolder, name);
+  if (parts.Count() == 0) return false;
+  const auto targetPath = PathInFolder(Locations.UpgradesFolder, name);
+  if (!targetPath) return false;
+  const std::string target = *targetPath;
   const std::string assembly = target + ".tmp";
   const std::string checksum = UpdateChecksumPathOf(target);
   parts.Sort(CompareIds<TUpdatePart>);

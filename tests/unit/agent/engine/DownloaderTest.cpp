@@ -213,6 +213,30 @@ TEST_F(DownloaderTest, RemoveFinishedPartsDeletesOnlyFinishedUpdatesFiles) {
   EXPECT_TRUE(std::filesystem::is_directory(inParts));
 }
 
+// A part or update name made of fullwidth look-alikes of "." and "\" must
+// never become a path outside its folder, neither for deletion nor for assembly.
+TEST_F(DownloaderTest, LookAlikeNamesNeverReachOutsideTheirFolder) {
+  const std::string up = "\xEF\xBC\x8E\xEF\xBC\x8E\xEF\xBC\xBC";  // ．．＼
+  WriteAll(upg + "victim.dat", "keep");
+  WriteAll(dir.Folder() + "outside.dat", "keep");
+  auto* u = new TUpdateItem;
+  u->Id = 1;
+  u->PartsUrl = "http://h/list.xml";
+  u->InPlace = true;
+  d.Updates.Add(u);
+  WriteAll(inParts + "list.xml", "<root><update><p id='1' file='http://h/" + up +
+                                     "victim.dat' md5='x'/><p id='2' file='http://h/" + up + up +
+                                     "outside.dat' md5='x'/></update></root>");
+  d.RemoveFinishedParts();
+  EXPECT_EQ(ReadAll(upg + "victim.dat"), "keep");
+  EXPECT_EQ(ReadAll(dir.Folder() + "outside.dat"), "keep");
+
+  StorePart(d, parts, 1, Base64Encode("new"));
+  d.AssembleUpdate(up + "outside.dat", TMd5::Of("new"), parts, 2);
+  d.AssembleUpdate(up + "outside.dat", TMd5::Of("new"), parts, 1);
+  EXPECT_EQ(ReadAll(dir.Folder() + "outside.dat"), "keep");
+}
+
 TEST_F(DownloaderTest, PartsListReadingAndHugeSizes) {
   pugi::xml_document doc;
   ParseXml(doc,

@@ -4,6 +4,7 @@
 #include "agent/engine/TDownloader.h"
 #include "agent/engine/UpdXml.h"
 #include "agent/engine/WindowMessages.h"
+#include "platform/Text.h"
 #include "tests/unit/agent/engine/EngineTestUtil.h"
 
 namespace nxr::engine {
@@ -31,6 +32,33 @@ TEST(LocalName, LastComponentOrRefused) {
       {"http://h/. .", nullptr},
       {"", nullptr},
       {"http://h/a\tb.xml", nullptr},
+      // Names Windows drops a dot or blank from, or reads as a device.
+      {"http://h/a.dat.", nullptr},
+      {"http://h/a.dat ", nullptr},
+      {"http://h/ a.dat", " a.dat"},
+      {"http://h/CON", nullptr},
+      {"http://h/nul.txt", nullptr},
+      {"http://h/Aux.xml", nullptr},
+      {"http://h/prn", nullptr},
+      {"http://h/COM1", nullptr},
+      {"http://h/lpt9.dat", nullptr},
+      {"http://h/com1 .dat", nullptr},
+      {"http://h/COM0", "COM0"},
+      {"http://h/CONSOLE.dat", "CONSOLE.dat"},
+      {"http://h/nulls.xml", "nulls.xml"},
+      // The agent's own files in the upgrades folder, in any case.
+      {"http://h/dbstate.xml", nullptr},
+      {"http://h/DBState.XML", nullptr},
+      {"http://h/downloadstate.log", nullptr},
+      {"http://h/UpgradeComm.log", nullptr},
+      {"http://h/downloadcomm.LOG", nullptr},
+      {"http://h/base_17.dat.md5", nullptr},
+      {"http://h/base_17.dat.TMP", nullptr},
+      {"http://h/p_17_003.Md5", nullptr},
+      {"http://h/DOWNLO~1.LOG", nullptr},
+      {"http://h/dbstate.xml.bak", "dbstate.xml.bak"},
+      {"http://h/my.md5.dat", "my.md5.dat"},
+      {"http://h/a~b.dat", "a~b.dat"},
   };
   for (const auto& c : cases) {
     auto name = LocalNameFromUrl(c.url);
@@ -41,6 +69,37 @@ TEST(LocalName, LastComponentOrRefused) {
     }
   }
   EXPECT_FALSE(LocalNameFromUrl(std::string("http://h/a\0b.xml", 16)));
+}
+
+// Names whose characters a code page may replace with look-alikes or a
+// default: whatever the platform makes of them, the path stays a file
+// directly in the folder, and it names exactly the characters checked.
+TEST(LocalName, NativeNameStaysInItsFolder) {
+  const char* const names[] = {
+      "\xEF\xBC\x8E\xEF\xBC\x8E\xEF\xBC\xBC\xEF\xBC\x8E\xEF\xBC\x8E\xEF\xBC\xBCx.dll",  // ．．＼．．＼x.dll
+      "\xEF\xBC\x8E\xEF\xBC\x8E",                                          // ．．
+      "a\xEF\xBC\x8F" "b.xml",                                                 // a／b.xml
+      "c\xEF\xBC\x9A" "evil.xml",                                              // c：evil.xml
+      "x.dat\xEF\xBC\x8E",                                                      // x.dat．
+      "\xEF\xBC\xA3\xEF\xBC\xAF\xEF\xBC\xAE",                            // ＣＯＮ
+      "\xE5\x90\x8D.xml",                                                      // 名.xml: no cp1251 form
+  };
+  const std::string folder = "F/";
+  for (const char* name : names) {
+    ASSERT_TRUE(LocalNameFromUrl(std::string("http://h/") + name)) << name;
+    auto path = PathInFolder(folder, name);
+#ifdef _WIN32
+    // The ANSI code page carries none of these exactly.
+    EXPECT_FALSE(path) << name;
+#endif
+    if (!path) continue;
+    ASSERT_EQ(path->rfind(folder, 0), 0u);
+    const std::string native = path->substr(folder.size());
+    EXPECT_TRUE(IsSafeLocalName(native)) << name;
+    EXPECT_EQ(platform::Utf8FromNative(native), name);
+  }
+  // Cyrillic names are carried by the installations' code page.
+  EXPECT_TRUE(PathInFolder(folder, "\xD0\xBE\xD0\xB1\xD0\xBD.dat"));  // обн.dat
 }
 
 TEST(LocalName, ChecksumPathRule) {
