@@ -56,7 +56,7 @@ bool TDownloader::LoadDbState() {
   if (!platform::FileExists(Locations.DbStateFile)) return false;
   try {
     pugi::xml_document doc;
-    LoadXmlFile(doc, Locations.DbStateFile);
+    LoadXmlFile(doc, Locations.DbStateFile, kMaxListDocumentBytes);
     pugi::xml_node info = FindChild(FindChild(doc, "root"), "updateInfo");
     if (!info) return false;
     TXmlAttrReader attrs(doc);
@@ -115,7 +115,7 @@ void TDownloader::ReadManifest(const pugi::xml_document& document, bool append) 
 
 void TDownloader::ReadManifestStream(std::string_view bytes, bool append) {
   pugi::xml_document doc;
-  ParseXml(doc, bytes);
+  ParseXml(doc, bytes, kMaxListDocumentBytes);
   ReadManifest(doc, append);
 }
 
@@ -333,7 +333,7 @@ void TDownloader::RemoveFinishedParts() {
       auto listPath = PartsListPath(*u);
       if (!listPath || !platform::FileExists(*listPath)) continue;
       pugi::xml_document doc;
-      LoadXmlFile(doc, *listPath);
+      LoadXmlFile(doc, *listPath, kMaxListDocumentBytes);
       ReadPartsList(doc, collected, nullptr);
       lists.push_back(*listPath);
     }

@@ -75,7 +75,8 @@ class TDownloader {
   // the updates before it kept.
   void ReadManifest(const pugi::xml_document& document, bool append);
   // Parses a manifest held in memory (encoding from its content) and reads
-  // it as above. Malformed XML throws EXmlError.
+  // it as above. Malformed XML, or more than kMaxListDocumentBytes, throws
+  // EXmlError.
   void ReadManifestStream(std::string_view bytes, bool append);
   // Drops from Updates what is installed or has no parts list; returns the
   // number left (their order unchanged). Sorts DbState by Id.

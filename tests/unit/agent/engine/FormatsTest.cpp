@@ -132,6 +132,53 @@ TEST(CanonicalForm, FixedAndStableUnderReparse) {
   EXPECT_EQ(WriteCanonical(again), canon);
 }
 
+TEST(Encoding, DeclaredCodePage) {
+  const struct {
+    const char* head;
+    bool cp1251;
+  } cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"windows-1251\"?>", true},
+      {"<?xml version='1.0' encoding = 'Windows-1251' ?>", true},
+      {"<?xml version=\"1.0\" encoding=\"CP1251\" standalone=\"yes\"?>", true},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", false},
+      {"<?xml version=\"1.0\"?>", false},
+      {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"windows-1251\"?>", false},  // the mark wins
+      {"<root encoding=\"windows-1251\"/>", false},
+      {"<?xml version=\"1.0\"?><r encoding=\"windows-1251\"/>", false},
+      {"<?xml version=\"1.0\" encoding=\"windows-1251", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DeclaresCp1251(c.head), c.cp1251) << c.head;
+}
+
+// A windows-1251 document reads as UTF-8 and its write-back reads the same
+// again: a stored parts list names the same files as the one fetched.
+TEST(Encoding, Cp1251DocumentSurvivesWriteBack) {
+  const std::string fetched =
+      "<?xml version=\"1.0\" encoding=\"windows-1251\"?><root><update>"
+      "<p id='1' file='http://h/\xEE\xE1\xED_1.xml' size='3' md5='x'/>"  // обн_1.xml
+      "<p id='2' file='http://h/b.xml' size='3' md5='y'/></update></root>";
+  for (bool inPlace : {false, true}) {
+    pugi::xml_document doc;
+    std::string buffer = fetched;
+    if (inPlace) {
+      ParseXmlInPlace(doc, buffer);
+    } else {
+      ParseXml(doc, fetched);
+    }
+    TSpecObjectList<TUpdatePart> first(true), again(true);
+    ASSERT_TRUE(TDownloader::ReadPartsList(doc, first, nullptr));
+    EXPECT_EQ(first[0]->FileUrl, "http://h/обн_1.xml");
+    const std::string stored = WriteCanonical(doc);
+    EXPECT_EQ(stored.rfind(kCanonicalDeclaration, 0), 0u);
+    EXPECT_NE(stored.find("обн_1.xml"), std::string::npos);
+    pugi::xml_document reread;
+    ParseXml(reread, stored);
+    ASSERT_TRUE(TDownloader::ReadPartsList(reread, again, nullptr));
+    ASSERT_EQ(again.Count(), 2);
+    EXPECT_EQ(again[0]->FileUrl, first[0]->FileUrl);
+  }
+}
+
 // A downloader over a fresh pair of folders.
 struct Fixture : ::testing::Test {
   TempDir dir;
@@ -173,6 +220,37 @@ TEST_F(LoadDbStateTest, NeedsRowsThatConvert) {
     WriteAll(d.Locations.DbStateFile, c.xml);
     EXPECT_EQ(d.LoadDbState(), c.ok) << c.xml;
   }
+}
+
+// The manifest, parts lists and the local state hold a line per entry: one
+// beyond the bound is refused before it is parsed.
+TEST_F(LoadDbStateTest, ListDocumentsAreBounded) {
+  auto rows = [](std::size_t bytes) {
+    std::string r;
+    while (r.size() < bytes) r += "<u id='5'/>";
+    return r;
+  };
+  const std::size_t limit = static_cast<std::size_t>(kMaxListDocumentBytes);
+  DbState(rows(limit / 2));
+  EXPECT_TRUE(d.LoadDbState());
+  DbState(rows(limit));
+  EXPECT_FALSE(d.LoadDbState());
+
+  const std::string manifest = "<root><Updates>" + rows(limit) + "</Updates></root>";
+  EXPECT_THROW(d.ReadManifestStream(manifest, false), EXmlError);
+
+  // A parts list beyond the bound is not read, so nothing is deleted for it.
+  auto* u = new TUpdateItem;
+  u->PartsUrl = "http://h/list.xml";
+  u->InPlace = true;
+  d.Updates.Add(u);
+  std::string list = "<root><update><p id='1' file='http://h/p.xml'/>";
+  while (list.size() < limit) list += "<p id='2' file='http://h/q.xml'/>";
+  WriteAll(d.Locations.PartsFolder + "list.xml", list + "</update></root>");
+  WriteAll(d.Locations.PartsFolder + "p.xml", "x");
+  d.RemoveFinishedParts();
+  EXPECT_TRUE(test::Exists(d.Locations.PartsFolder + "p.xml"));
+  EXPECT_TRUE(test::Exists(d.Locations.PartsFolder + "list.xml"));
 }
 
 using SelectionTest = Fixture;
