@@ -76,7 +76,7 @@ void TSocketDownloader::ApplyConnectionSettings(platform::HttpClient& client) co
   try {
     platform::HttpSettings s = ConnectionSettings(ProxyParams, BandwidthLimit);
     s.StallTimeout = &client == &manifestClient_ ? std::chrono::milliseconds(0) : Timing.StallTimeout;
-    s.MaxBodyBytes = kMaxXmlDocumentBytes;
+    s.MaxBodyBytes = &client == &partClient_ ? kMaxXmlDocumentBytes : kMaxListDocumentBytes;
     client.Configure(s);
   } catch (const std::exception&) {
     // The request goes out with what the client already had.
@@ -361,7 +361,7 @@ bool TSocketDownloader::ReadPartsList(const std::string& buffer) {
   if (buffer.empty()) return false;
   try {
     pugi::xml_document doc;
-    ParseXml(doc, buffer);
+    ParseXml(doc, buffer, kMaxListDocumentBytes);
     TUpdateItem& update = CurrentUpdate();
     const auto listPath = PartsListPath(update);
     if (!listPath) return false;

@@ -27,18 +27,19 @@ std::vector<std::string> TXmlDownloader::ManifestAddresses() const {
   return ManifestUrls.empty() ? UpdateManifestUrls() : ManifestUrls;
 }
 
-void TXmlDownloader::LoadDocument(pugi::xml_document& doc, const std::string& url) const {
+void TXmlDownloader::LoadDocument(pugi::xml_document& doc, const std::string& url,
+                                  std::uint64_t maxBytes) const {
   platform::HttpSettings settings;
   settings.SystemProxy = true;
   settings.StallTimeout = Timing.StallTimeout;
-  settings.MaxBodyBytes = kMaxXmlDocumentBytes;
+  settings.MaxBodyBytes = maxBytes;
   // A cancel must not wait for a slow server.
   settings.Cancelled = [] { return StopRequested.load(); };
   platform::HttpResponse r = platform::HttpGet(url, settings);
   if (r.StatusCode < 200 || r.StatusCode > 299)
     throw EXmlError("cannot load " + url + (r.StatusCode ? " (status " + std::to_string(r.StatusCode) + ")"
                                                          : " (" + r.Error + ")"));
-  ParseXml(doc, r.Body);
+  ParseXml(doc, r.Body, maxBytes);
 }
 
 void TXmlDownloader::Start() {
@@ -87,7 +88,7 @@ bool TXmlDownloader::LoadManifest(bool probeOnly) {
   for (std::size_t i = 0; i < urls.size(); ++i) {
     try {
       pugi::xml_document doc;
-      LoadDocument(doc, urls[i]);
+      LoadDocument(doc, urls[i], kMaxListDocumentBytes);
       loaded = true;
       if (probeOnly) break;
       ReadManifest(doc, i != 0);
@@ -137,7 +138,7 @@ void TXmlDownloader::DownloadUpdates() {
       bool listLoaded = false;
       do {
         try {
-          LoadDocument(list, update->PartsUrl);
+          LoadDocument(list, update->PartsUrl, kMaxListDocumentBytes);
           listLoaded = true;
         } catch (const EXmlError&) {
           ++ListRetryCount;
@@ -237,7 +238,7 @@ bool TXmlDownloader::FetchParts(TSpecObjectList<TUpdatePart>& parts, int restart
         const auto checksum = PartChecksumPath(part);
         if (!path || !checksum) return false;
         pugi::xml_document doc;
-        LoadDocument(doc, part.FileUrl);
+        LoadDocument(doc, part.FileUrl, kMaxXmlDocumentBytes);
         if (StopRequested) return false;
         WriteTextFile(*path, WriteCanonical(doc));
         WriteTextFile(*checksum, part.Md5());
@@ -256,12 +257,12 @@ bool TXmlDownloader::FetchParts(TSpecObjectList<TUpdatePart>& parts, int restart
 }
 
 bool TXmlDownloader::WaitForUpdateFile(const std::string& name, const std::string& md5) {
-  if (!IsSafeLocalName(name)) return false;
-  const std::string path = PathInFolder(Locations.UpgradesFolder, name);
+  const auto path = PathInFolder(Locations.UpgradesFolder, name);
+  if (!path) return false;
   for (int look = 0; look < 6 && !StopRequested; ++look) {
     Pause();
-    if (platform::FileExists(path)) {
-      const auto digest = TMd5::OfFile(path);
+    if (platform::FileExists(*path)) {
+      const auto digest = TMd5::OfFile(*path);
       if (digest && EqualsNoCase(*digest, TrimBlanks(md5))) return true;
     }
   }

@@ -61,7 +61,7 @@ class TXmlDownloader : public TDownloader {
  private:
   // Loads a document from an address; throws EXmlError when the fetch or
   // the parse fails, or when StopRequested ends the fetch.
-  void LoadDocument(pugi::xml_document& doc, const std::string& url) const;
+  void LoadDocument(pugi::xml_document& doc, const std::string& url, std::uint64_t maxBytes) const;
   std::vector<std::string> ManifestAddresses() const;
   void PublishProgress();
 
