@@ -367,7 +367,13 @@ std::string TDownloader::ReadTextFile(const std::string& path) const {
 }
 
 void TDownloader::WriteTextFile(const std::string& path, std::string_view text) const {
-  if (!platform::WriteFileAtomic(path, text)) throw platform::FileError("cannot write " + path);
+  if (!RewriteSmallFile(path, text)) throw platform::FileError("cannot write " + path);
+}
+
+void TDownloader::RemoveLeftoverTempFiles() const {
+  if (!Locations.UpgradesFolder.empty()) engine::RemoveLeftoverTempFiles(Locations.UpgradesFolder);
+  if (!Locations.PartsFolder.empty() && Locations.PartsFolder != Locations.UpgradesFolder)
+    engine::RemoveLeftoverTempFiles(Locations.PartsFolder);
 }
 
 TPassOutcome TDownloader::PassOutcome(bool anyInPlace, bool anyFailed) {

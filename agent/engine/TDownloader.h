@@ -99,9 +99,15 @@ class TDownloader {
 
   // The whole file; empty when missing or unreadable.
   std::string ReadTextFile(const std::string& path) const;
-  // Creates or replaces the file with exactly these bytes (as a whole: a
-  // failure leaves the old file or none). Throws platform::FileError on failure.
+  // Creates or replaces the file with exactly these bytes (RewriteSmallFile of
+  // Common.h: not forced to the disk, overwritten in place when a reader
+  // keeps it from being replaced). Throws platform::FileError on failure.
   void WriteTextFile(const std::string& path, std::string_view text) const;
+  // Removes the temporary files of interrupted writes from UpgradesFolder and
+  // PartsFolder (RemoveLeftoverTempFiles of Common.h). Both downloaders call
+  // it at the start of a pass, before anything is written. Assembly files
+  // (".tmp") are not touched: they stay until the next assembly attempt.
+  void RemoveLeftoverTempFiles() const;
 
   // Reads the parts of a parts-list document (root/update/*) into parts,
   // adding each size to *sizesTo when given. False when the document has no
