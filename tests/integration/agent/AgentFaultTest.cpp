@@ -43,6 +43,8 @@ constexpr int kNoRecord = -9;
 // (30 s) thus fires after 3 * kPauseMs. A stall of 40 units is far past it.
 const milliseconds kStall{40 * kPauseMs};
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name << " " << c.mode; }
+
 const FaultCase kFaultCases[] = {
     // Manifest.
     {"manifest_404", "http", Target::Manifest, {Fault::Status, 404}, 1, 0, 5, kNoConnection, kNoRecord, false, false},

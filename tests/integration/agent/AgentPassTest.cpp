@@ -78,6 +78,8 @@ TEST_P(FullPassTest, FetchesEveryNewUpdateOnceAndAssemblesIt) {
   EXPECT_TRUE(std::filesystem::is_empty(parts)) << "parts folder left with files";
 }
 
+void PrintTo(const FullPassCase& c, std::ostream* os) { *os << c.mode << " updver " << c.updver; }
+
 const FullPassCase kFullPassCases[] = {
     {"http", 1, kHttpDone, 1},
     {"http", 2, kHttpDone, 1},

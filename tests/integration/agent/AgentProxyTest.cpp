@@ -27,6 +27,8 @@ struct ProxyCase {
   int exit;
 };
 
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name << " " << c.mode; }
+
 const ProxyCase kProxyCases[] = {
     {"agent_proxy", "http", Creds::Right, false, false, false, true, false, 0},
     {"agent_proxy_wrong_password", "http", Creds::Wrong, false, false, false, true, false, 5},
