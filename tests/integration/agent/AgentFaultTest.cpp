@@ -119,22 +119,17 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(kFaultCases),
 
 class AgentOutcomeTest : public AgentPass {};
 
-// A manifest that never gets a status line is asked for again and again,
-// without a bound, until the pass is cancelled.
-TEST_F(AgentOutcomeTest, HttpPassAsksAManifestWithoutStatusUntilCancelled) {
+// A manifest that never gets a status line is asked again a bounded number
+// of times, a pause apart, then the pass ends as one without a connection:
+// a dead server cannot keep the agent spinning.
+TEST_F(AgentOutcomeTest, HttpPassGivesUpOnAManifestWithoutStatus) {
   FaultHttpServer server(www);
   Tree(server.BaseUrl()).Publish({.id = 21, .size = 5000});
   server.Script(kManifestPath, {Fault::NoStatus});
-  auto r = Run(Args("http", server.BaseUrl()), {}, [&](Process& p) {
-    for (int i = 0; i < 6000 && server.Requests(kManifestPath) < 20; ++i)
-      if (p.Wait(milliseconds(10)) != -1) break;
-    p.Signal(SIGINT);
-  });
-  EXPECT_GE(server.Requests(kManifestPath), 20);
-  EXPECT_EQ(r.exit, 3) << Describe(r);
-  EXPECT_EQ(r.messages, (Messages{"WM_UPD_STARTED", "WM_UPD_CANCELLED"}));
-  ASSERT_TRUE(State());
-  EXPECT_EQ(State()->state, 3);
+  auto r = Run(Args("http", server.BaseUrl()));
+  EXPECT_EQ(server.Requests(kManifestPath), 4);
+  EXPECT_EQ(r.exit, 5) << Describe(r);
+  EXPECT_EQ(r.messages, (Messages{"WM_UPD_STARTED", "WM_UPD_ERROR_ICON", "WM_UPD_NO_CONNECTION"}));
   EXPECT_FALSE(UpgradeCommandWritten());
 }
 
