@@ -38,6 +38,7 @@ void TThreadQueue::Post(const TThreadMessage& msg) {
   {
     std::lock_guard lock(mutex_);
     messages_.push_back(msg);
+    ++posted_;
   }
   cv_.notify_one();
 }

@@ -6,6 +6,7 @@
 //
 // Threads: Post and PostThreadMessage may be called from any thread; Get and
 // Peek only by the thread that owns the queue.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +35,8 @@ class TThreadQueue {
   TThreadQueue& operator=(const TThreadQueue&) = delete;
 
   TThreadId Id() const { return id_; }
+  // How many messages were ever posted to the queue.
+  std::uint64_t PostedCount() const { return posted_.load(); }
   void Post(const TThreadMessage& msg);
   // Waits for the next message.
   TThreadMessage Get();
@@ -45,6 +48,7 @@ class TThreadQueue {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<TThreadMessage> messages_;
+  std::atomic<std::uint64_t> posted_{0};
 };
 
 // Queues the message for the thread; false when it has no queue.
