@@ -216,7 +216,7 @@ PublishResult PublishUpdate(const PublishOptions& options) {
     pugi::xml_document doc;
     if (platform::FileExists(result.ManifestPath)) {
       try {
-        engine::LoadXmlFile(doc, result.ManifestPath);
+        engine::LoadXmlFile(doc, result.ManifestPath, engine::kMaxListDocumentBytes);
       } catch (const engine::EXmlError& e) {
         throw PublishError("existing manifest " + result.ManifestPath + " is unreadable: " + e.what());
       }

@@ -8,6 +8,7 @@
 #include "agent/engine/Common.h"
 #include "agent/engine/LocalNames.h"
 #include "agent/engine/TDownloader.h"
+#include "agent/engine/UpdXml.h"
 #include "tests/unit/agent/engine/EngineTestUtil.h"
 #include "tools/nxupd-publish/UpdatePublisher.h"
 
@@ -116,6 +117,35 @@ TEST_P(RoundTrip, AddsToTheManifestAndWithholds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RoundTrip, ::testing::Values(1, 2));
+
+// An existing manifest in windows-1251 keeps its entries' texts when an
+// update is added to it: the result is UTF-8 throughout.
+TEST(Publisher, MergesIntoCp1251Manifest) {
+  TempDir dir;
+  const std::string www = dir.Folder("www");
+  const std::string manifest = dir.Folder("www/upload/update/xml") + "cvupd_2025.xml";
+  WriteAll(manifest,
+           "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<root><Updates>"
+           "<update state=\"0\" id=\"3\" descr=\"\xD2\xE5\xF1\xF2\" file=\"http://h/f/old.dat\" "
+           "inparts=\"http://h/p/3/upd_3.xml\"/></Updates></root>");
+  const std::string src = dir.Folder("src") + "a.dat";
+  WriteAll(src, "abc");
+  tools::PublishOptions o;
+  o.OutDir = www;
+  o.BaseUrl = kBase;
+  o.InputFile = src;
+  o.Id = 4;
+  o.Descr = "Новое";
+  tools::PublishUpdate(o);
+  const std::string merged = ReadAll(manifest);
+  EXPECT_EQ(merged.rfind(kCanonicalDeclaration, 0), 0u);
+  EXPECT_EQ(merged.find("\xD2\xE5\xF1\xF2"), std::string::npos);
+  TDownloader d(0);
+  d.ReadManifestStream(merged, false);
+  ASSERT_EQ(d.Updates.Count(), 2);
+  EXPECT_EQ(d.Updates[0]->Descr, "Тест");
+  EXPECT_EQ(d.Updates[1]->Descr, "Новое");
+}
 
 TEST(Publisher, RefusesBadOptions) {
   TempDir dir;
