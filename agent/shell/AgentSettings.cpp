@@ -120,12 +120,12 @@ std::int32_t ParseBandwidthLimit(std::string_view text, char decimalSeparator) {
 }
 
 void ReadUpdateSettings(const std::string& iniFile, TUpdateSettings& settings,
-                        TProxySettings& proxy) {
+                        engine::TProxyParams& proxy) {
   ReadUpdateSettings(iniFile, settings, proxy, platform::UserDecimalSeparator());
 }
 
 void ReadUpdateSettings(const std::string& iniFile, TUpdateSettings& settings,
-                        TProxySettings& proxy, char decimalSeparator) {
+                        engine::TProxyParams& proxy, char decimalSeparator) {
   auto integer = [&](const char* section, const char* key, std::int32_t def) {
     return ReadSettingsInt(iniFile, section, key, def);
   };
@@ -137,7 +137,7 @@ void ReadUpdateSettings(const std::string& iniFile, TUpdateSettings& settings,
   proxy.UseProxy = integer("ProxyParams", "useproxy", 0) == 1;
   proxy.Server = text("ProxyParams", "server");
   proxy.Port = integer("ProxyParams", "port", 80);
-  proxy.UserName = text("ProxyParams", "username");
+  proxy.Username = text("ProxyParams", "username");
   proxy.Password = PasswordFromStoredValue(text("ProxyParams", "password"));
   proxy.UseSysProxy = integer("SysProxyParams", "useproxy", 0) == 1;
   proxy.SysServer = text("SysProxyParams", "server");

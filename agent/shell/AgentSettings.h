@@ -58,9 +58,9 @@ std::int32_t ParseBandwidthLimit(std::string_view text, char decimalSeparator);
 // filled, and hung into the record. A missing file gives every default.
 // BandwidthLimit is read in the user's locale.
 void ReadUpdateSettings(const std::string& iniFile, TUpdateSettings& settings,
-                        TProxySettings& proxy);
+                        engine::TProxyParams& proxy);
 // The same with a given decimal separator (tools, tests).
 void ReadUpdateSettings(const std::string& iniFile, TUpdateSettings& settings,
-                        TProxySettings& proxy, char decimalSeparator);
+                        engine::TProxyParams& proxy, char decimalSeparator);
 
 }  // namespace nxr::shell

@@ -109,7 +109,7 @@ class TClassUpdAppThread {
   std::atomic<bool> running_{false};
   std::atomic<bool> ended_{false};
   engine::TLocationInfo locations_;
-  TProxySettings proxy_;
+  engine::TProxyParams proxy_;
   TUpdateSettings settings_;
   std::int32_t interval_ = 0;
   std::vector<TTimer*> timers_;

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "agent/engine/TLocationInfo.h"
-#include "agent/shell/TProxySettings.h"
+#include "agent/engine/TProxyParams.h"
 #include "platform/NotifyTarget.h"
 
 namespace nxr::shell {
@@ -25,7 +25,7 @@ class TUpdateEngine {
   // Copies the paths into both downloaders.
   virtual void SetLocations(const engine::TLocationInfo& locations) = 0;
   // Copies the proxy record and the bandwidth limit (bytes/s, 0 none) into the HTTP downloader.
-  virtual void SetHttpConnection(const TProxySettings& proxy, std::int32_t bandwidthLimit) = 0;
+  virtual void SetHttpConnection(const engine::TProxyParams& proxy, std::int32_t bandwidthLimit) = 0;
   virtual bool Busy(Downloader which) const = 0;
   // The XML downloader's probe: the manifest loads.
   virtual bool ManifestReachable() = 0;

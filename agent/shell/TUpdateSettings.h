@@ -3,7 +3,7 @@
 // schedule build and every update pass.
 #include <cstdint>
 
-#include "agent/shell/TProxySettings.h"
+#include "agent/engine/TProxyParams.h"
 
 namespace nxr::shell {
 
@@ -17,7 +17,7 @@ enum : std::uint8_t {
 struct TUpdateSettings {
   std::uint8_t Mode = kModeChoose;
   bool Enabled = true;
-  TProxySettings* Proxy = nullptr;  // the worker's own proxy record, filled with the rest
+  engine::TProxyParams* Proxy = nullptr;  // the worker's own proxy record, filled with the rest
   std::int32_t BandwidthLimit = 0;  // bytes per second, 0 = no limit
   bool IgnoreState = false;
   std::int32_t IntervalHours = 0;

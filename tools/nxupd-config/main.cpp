@@ -102,7 +102,7 @@ int Show(const std::string& iniOption, int dueCount) {
             << (!upgrades.empty() && !registryIni.empty() ? "yes" : "no (a pass reports missing registry values)")
             << "\n";
 
-  shell::TProxySettings proxy;
+  engine::TProxyParams proxy;
   shell::TUpdateSettings s;
   shell::ReadUpdateSettings(ini, s, proxy);
   const std::int32_t sn = shell::ReadSettingsInt(ini, "SN", "value", 0);
@@ -110,7 +110,7 @@ int Show(const std::string& iniOption, int dueCount) {
             << "  mode              " << ModeName(s.Mode) << "\n"
             << "  enabled           " << (s.Enabled ? "yes" : "no (only a user's start runs a pass)") << "\n"
             << "  proxy             " << (proxy.UseProxy ? "on" : "off") << ", " << proxy.Server << ":"
-            << proxy.Port << ", user '" << proxy.UserName << "', password "
+            << proxy.Port << ", user '" << proxy.Username << "', password "
             << (proxy.Password.empty() ? "not set" : "set") << "\n"
             << "  system proxy      " << (proxy.UseSysProxy ? "on" : "off") << ", " << proxy.SysServer << ":"
             << proxy.SysPort << "\n"

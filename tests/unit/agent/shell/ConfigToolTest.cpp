@@ -23,7 +23,7 @@ TEST(ConfigTool, WritesWhatTheAgentReadsAndNeverShowsThePassword) {
   inst.Dir().Write("pw.txt", secret + "\r\nsecond line ignored\n");
   ASSERT_EQ(RunTool("set-proxy-password --from-file " + (inst.Dir() / "pw.txt"), inst.Dir() / "out1"), 0)
       << inst.Dir().Read("out1");
-  TProxySettings proxy;
+  engine::TProxyParams proxy;
   TUpdateSettings settings;
   ReadUpdateSettings(inst.IniFile(), settings, proxy, '.');
   EXPECT_EQ(proxy.Password, secret);

@@ -16,7 +16,7 @@ namespace {
 
 using test::AgentInstallation;
 
-TUpdateSettings ReadFrom(const AgentInstallation& inst, TProxySettings& proxy, char sep = '.') {
+TUpdateSettings ReadFrom(const AgentInstallation& inst, engine::TProxyParams& proxy, char sep = '.') {
   TUpdateSettings s;
   ReadUpdateSettings(inst.IniFile(), s, proxy, sep);
   return s;
@@ -39,7 +39,7 @@ TEST(Settings, ModeAndEnabledFromBothSwitches) {
     if (c.autoUpdate) text += std::string("[AutoUpdate]\nenabled=") + c.autoUpdate + "\n";
     if (c.autoUpdateApp) text += std::string("[autoupdateapp]\nENABLED=") + c.autoUpdateApp + "\n";
     inst.Complete(text);
-    TProxySettings proxy;
+    engine::TProxyParams proxy;
     const auto s = ReadFrom(inst, proxy);
     EXPECT_EQ(s.Mode, c.mode) << text;
     EXPECT_EQ(s.Enabled, c.enabled) << text;
@@ -47,7 +47,7 @@ TEST(Settings, ModeAndEnabledFromBothSwitches) {
 }
 
 TEST(Settings, MissingFileGivesEveryDefault) {
-  TProxySettings proxy;
+  engine::TProxyParams proxy;
   proxy.Server = "left over";
   proxy.Port = 3128;
   TUpdateSettings s;
@@ -74,7 +74,7 @@ TEST(Settings, EveryKeyIsRead) {
       StoredPasswordValue("s3cret") +
       "\n[SysProxyParams]\nuseproxy=1\nserver=sys.local\nport=0x1F90\n"
       "[HTTP]\nBandwidthLimit=1.5\n[UpdateItem]\nIgnoreState=1\n[UpdateInterval]\nHour=2\nMin=30\n");
-  TProxySettings proxy;
+  engine::TProxyParams proxy;
   const auto s = ReadFrom(inst, proxy);
   EXPECT_EQ(s.BandwidthLimit, 2048);
   EXPECT_TRUE(s.IgnoreState);
@@ -83,7 +83,7 @@ TEST(Settings, EveryKeyIsRead) {
   EXPECT_TRUE(proxy.UseProxy);
   EXPECT_EQ(proxy.Server, "proxy.local");
   EXPECT_EQ(proxy.Port, 3128);
-  EXPECT_EQ(proxy.UserName, "ivan");
+  EXPECT_EQ(proxy.Username, "ivan");
   EXPECT_EQ(proxy.Password, "s3cret");
   EXPECT_TRUE(proxy.UseSysProxy);
   EXPECT_EQ(proxy.SysServer, "sys.local");

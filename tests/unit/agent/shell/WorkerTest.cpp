@@ -51,12 +51,12 @@ struct FakeEngine : TUpdateEngine {
   bool manifest, connect;
   std::atomic<bool> busy[2] = {false, false};
   engine::TLocationInfo locations;
-  TProxySettings proxy;
+  engine::TProxyParams proxy;
   std::int32_t limit = -1;
 
   FakeEngine(Journal& j, bool m, bool c) : journal(j), manifest(m), connect(c) {}
   void SetLocations(const engine::TLocationInfo& l) override { locations = l; }
-  void SetHttpConnection(const TProxySettings& p, std::int32_t l) override {
+  void SetHttpConnection(const engine::TProxyParams& p, std::int32_t l) override {
     proxy = p;
     limit = l;
   }
