@@ -1,9 +1,25 @@
 #include "agent/shell/TimerMan.h"
 
+#include <atomic>
+
 namespace nxr::shell {
 
+namespace {
+
+std::atomic<TTimerManager::TWakePolicy> chosenPolicy{TTimerManager::TWakePolicy::NextDue};
+std::atomic<bool> created{false};
+
+}  // namespace
+
+bool ChooseTimerWakePolicy(TTimerManager::TWakePolicy policy) {
+  if (created) return false;
+  chosenPolicy = policy;
+  return true;
+}
+
 TTimerManager& TimerManager() {
-  static TTimerManager manager;
+  static TTimerManager manager(chosenPolicy.load());
+  created = true;
   return manager;
 }
 

@@ -14,6 +14,9 @@ namespace nxr::shell {
 inline constexpr std::size_t kMaxCronTextLength = 255;
 
 TTimerManager& TimerManager();
+// Chooses how the service created by the first TimerManager() call wakes
+// (benchmarks compare the two). False when the service exists already.
+bool ChooseTimerWakePolicy(TTimerManager::TWakePolicy policy);
 
 TIntervalTimer* AddIntervalTimer(std::int32_t periodMs, std::uint8_t options, bool enabled, std::intptr_t a,
                                  std::intptr_t b, TTimerCallback callback);
