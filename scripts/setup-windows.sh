@@ -33,33 +33,14 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-# pugixml is built from its Debian source package, which needs a deb-src entry.
-# A machine lists its package sources in /etc/apt/sources.list (one-line form,
-# what the Debian installer and debootstrap write), in the deb822 file
-# /etc/apt/sources.list.d/debian.sources, or in both. Each format gets its
-# source entries in a file of its own beside it, derived from its "deb" entries.
-oneline_list=/etc/apt/sources.list
-deb822_list=/etc/apt/sources.list.d/debian.sources
-oneline_src=/etc/apt/sources.list.d/debian-src.list
-deb822_src=/etc/apt/sources.list.d/debian-src.sources
+# pugixml is built from its Debian source package, which needs a deb-src entry for
+# the release. apt-deb-src.sh derives one from the release's "deb" entries, in
+# whichever form and file they are written (sources.list, *.list, *.sources), and
+# leaves third-party archives alone: most publish no source index.
 need_update=0
-# A disc named in the installer's list is left out: it has no source packages.
-oneline_debs() { grep -sE '^[[:space:]]*deb[[:space:]]' "$oneline_list" | grep -v 'cdrom:' || true; }
-if ! grep -qsE '^[[:space:]]*(Types:.*deb-src|deb-src[[:space:]])' \
-    "$oneline_list" /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; then
-  if [ -n "$(oneline_debs)" ]; then
-    oneline_debs | sed -E 's/^[[:space:]]*deb([[:space:]])/deb-src\1/' | $SUDO tee "$oneline_src" >/dev/null
-    need_update=1
-  fi
-  if grep -qsE '^Types:.*\bdeb\b' "$deb822_list"; then
-    sed 's/^Types:.*/Types: deb-src/' "$deb822_list" | $SUDO tee "$deb822_src" >/dev/null
-    need_update=1
-  fi
-  if [ "$need_update" = 0 ]; then
-    echo "setup-windows.sh: no \"deb\" entry in $oneline_list or $deb822_list to derive a deb-src entry from;" \
-      "add a deb-src entry for the Debian archive and run this again" >&2
-    exit 1
-  fi
+derived="$($SUDO bash "$here/apt-deb-src.sh")"
+if [ -n "$derived" ]; then
+  need_update=1
 fi
 if [ "${#missing[@]}" -gt 0 ] || [ "$need_update" = 1 ]; then
   $SUDO apt-get update
