@@ -19,7 +19,8 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "setup-windows.sh: run this as root, or install sudo" >&2
     exit 1
   fi
-  SUDO="sudo"
+  # sudo clears the environment; apt must still run without questions.
+  SUDO="sudo env DEBIAN_FRONTEND=noninteractive"
 fi
 export DEBIAN_FRONTEND=noninteractive
 
@@ -43,10 +44,10 @@ if [ -n "$derived" ]; then
   need_update=1
 fi
 if [ "${#missing[@]}" -gt 0 ] || [ "$need_update" = 1 ]; then
-  $SUDO apt-get update
+  $SUDO bash "$here/apt-get-wait.sh" update
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
-  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  $SUDO bash "$here/apt-get-wait.sh" install -y --no-install-recommends "${missing[@]}"
 fi
 
 # Tests run wine with LC_ALL=ru_RU.UTF-8, which gives the installations' ANSI code
