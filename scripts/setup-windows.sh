@@ -64,12 +64,18 @@ fi
 
 $SUDO mkdir -p "$cross_root/src"
 
-# pugixml source, fetched once.
+# pugixml source, fetched once. apt checks the files against the signed source
+# index and dpkg-source against the .dsc; the tree is unpacked under a temporary
+# name and renamed when complete, so an interrupted run never leaves what looks
+# like a finished tree.
 pugi_src="$(ls -d "$cross_root"/src/pugixml-*/ 2>/dev/null | head -1 || true)"
 if [ -z "$pugi_src" ]; then
-  (cd "$cross_root/src" && $SUDO apt-get source --download-only pugixml && \
-     $SUDO dpkg-source --no-check -x pugixml_*.dsc)
-  pugi_src="$(ls -d "$cross_root"/src/pugixml-*/ | head -1)"
+  (cd "$cross_root/src" && $SUDO apt-get source --download-only pugixml)
+  dsc="$(ls -t "$cross_root"/src/pugixml_*.dsc | head -1)"
+  pugi_src="$cross_root/src/pugixml-$(basename "$dsc" .dsc | sed 's/^pugixml_//')"
+  $SUDO rm -rf "$cross_root/src/unpacking"
+  $SUDO dpkg-source -x "$dsc" "$cross_root/src/unpacking"
+  $SUDO mv "$cross_root/src/unpacking" "$pugi_src"
 fi
 
 for t in "${triplets[@]}"; do
