@@ -70,6 +70,10 @@ $SUDO mkdir -p "$cross_root/src"
 # like a finished tree.
 pugi_src="$(ls -d "$cross_root"/src/pugixml-*/ 2>/dev/null | head -1 || true)"
 if [ -z "$pugi_src" ]; then
+  # The entries may be there while the index is not (package lists cleaned away).
+  if ! apt-cache showsrc pugixml 2>/dev/null | grep -q '^Package: pugixml$'; then
+    $SUDO bash "$here/apt-get-wait.sh" update
+  fi
   (cd "$cross_root/src" && $SUDO apt-get source --download-only pugixml)
   dsc="$(ls -t "$cross_root"/src/pugixml_*.dsc | head -1)"
   pugi_src="$cross_root/src/pugixml-$(basename "$dsc" .dsc | sed 's/^pugixml_//')"
