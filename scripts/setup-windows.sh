@@ -19,8 +19,7 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "setup-windows.sh: run this as root, or install sudo" >&2
     exit 1
   fi
-  # sudo clears the environment; apt must still run without questions.
-  SUDO="sudo env DEBIAN_FRONTEND=noninteractive"
+  SUDO="sudo"
 fi
 export DEBIAN_FRONTEND=noninteractive
 
@@ -34,20 +33,39 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-# pugixml is built from its Debian source package, which needs a deb-src entry for
-# the release. apt-deb-src.sh derives one from the release's "deb" entries, in
-# whichever form and file they are written (sources.list, *.list, *.sources), and
-# leaves third-party archives alone: most publish no source index.
+# pugixml is built from its Debian source package, which needs a deb-src entry.
+# A machine lists its package sources in /etc/apt/sources.list (one-line form,
+# what the Debian installer and debootstrap write), in the deb822 file
+# /etc/apt/sources.list.d/debian.sources, or in both. Each format gets its
+# source entries in a file of its own beside it, derived from its "deb" entries.
+oneline_list=/etc/apt/sources.list
+deb822_list=/etc/apt/sources.list.d/debian.sources
+oneline_src=/etc/apt/sources.list.d/debian-src.list
+deb822_src=/etc/apt/sources.list.d/debian-src.sources
 need_update=0
-derived="$($SUDO bash "$here/apt-deb-src.sh")"
-if [ -n "$derived" ]; then
-  need_update=1
+# A disc named in the installer's list is left out: it has no source packages.
+oneline_debs() { grep -sE '^[[:space:]]*deb[[:space:]]' "$oneline_list" | grep -v 'cdrom:' || true; }
+if ! grep -qsE '^[[:space:]]*(Types:.*deb-src|deb-src[[:space:]])' \
+    "$oneline_list" /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; then
+  if [ -n "$(oneline_debs)" ]; then
+    oneline_debs | sed -E 's/^[[:space:]]*deb([[:space:]])/deb-src\1/' | $SUDO tee "$oneline_src" >/dev/null
+    need_update=1
+  fi
+  if grep -qsE '^Types:.*\bdeb\b' "$deb822_list"; then
+    sed 's/^Types:.*/Types: deb-src/' "$deb822_list" | $SUDO tee "$deb822_src" >/dev/null
+    need_update=1
+  fi
+  if [ "$need_update" = 0 ]; then
+    echo "setup-windows.sh: no \"deb\" entry in $oneline_list or $deb822_list to derive a deb-src entry from;" \
+      "add a deb-src entry for the Debian archive and run this again" >&2
+    exit 1
+  fi
 fi
 if [ "${#missing[@]}" -gt 0 ] || [ "$need_update" = 1 ]; then
-  $SUDO bash "$here/apt-get-wait.sh" update
+  $SUDO apt-get update
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
-  $SUDO bash "$here/apt-get-wait.sh" install -y --no-install-recommends "${missing[@]}"
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
 # Tests run wine with LC_ALL=ru_RU.UTF-8, which gives the installations' ANSI code
@@ -64,22 +82,12 @@ fi
 
 $SUDO mkdir -p "$cross_root/src"
 
-# pugixml source, fetched once. apt checks the files against the signed source
-# index and dpkg-source against the .dsc; the tree is unpacked under a temporary
-# name and renamed when complete, so an interrupted run never leaves what looks
-# like a finished tree.
+# pugixml source, fetched once.
 pugi_src="$(ls -d "$cross_root"/src/pugixml-*/ 2>/dev/null | head -1 || true)"
 if [ -z "$pugi_src" ]; then
-  # The entries may be there while the index is not (package lists cleaned away).
-  if ! apt-cache showsrc pugixml 2>/dev/null | grep -q '^Package: pugixml$'; then
-    $SUDO bash "$here/apt-get-wait.sh" update
-  fi
-  (cd "$cross_root/src" && $SUDO apt-get source --download-only pugixml)
-  dsc="$(ls -t "$cross_root"/src/pugixml_*.dsc | head -1)"
-  pugi_src="$cross_root/src/pugixml-$(basename "$dsc" .dsc | sed 's/^pugixml_//')"
-  $SUDO rm -rf "$cross_root/src/unpacking"
-  $SUDO dpkg-source -x "$dsc" "$cross_root/src/unpacking"
-  $SUDO mv "$cross_root/src/unpacking" "$pugi_src"
+  (cd "$cross_root/src" && $SUDO apt-get source --download-only pugixml && \
+     $SUDO dpkg-source --no-check -x pugixml_*.dsc)
+  pugi_src="$(ls -d "$cross_root"/src/pugixml-*/ | head -1)"
 fi
 
 for t in "${triplets[@]}"; do

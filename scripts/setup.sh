@@ -12,16 +12,13 @@ for a in "$@"; do
   esac
 done
 
-here="$(cd "$(dirname "$0")" && pwd)"
-
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
   if ! command -v sudo >/dev/null 2>&1; then
     echo "setup.sh: run this as root, or install sudo" >&2
     exit 1
   fi
-  # sudo clears the environment; apt must still run without questions.
-  SUDO="sudo env DEBIAN_FRONTEND=noninteractive"
+  SUDO="sudo"
 fi
 export DEBIAN_FRONTEND=noninteractive
 
@@ -37,10 +34,10 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
-  $SUDO bash "$here/apt-get-wait.sh" update
-  $SUDO bash "$here/apt-get-wait.sh" install -y --no-install-recommends "${missing[@]}"
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-if [ "$want_windows" = 1 ]; then
-  bash "$here/setup-windows.sh"
+if [ "$want_windows" = 1 ] && [ -x "$(dirname "$0")/setup-windows.sh" ]; then
+  "$(dirname "$0")/setup-windows.sh"
 fi
