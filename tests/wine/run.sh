@@ -108,11 +108,14 @@ wait_gone() {
   done
   return 1
 }
-# A port that nothing listens on, nor on the next two (the servers may step on).
+# A port that nothing listens on, nor on the next two (the servers may step on),
+# below the range the system hands out for outgoing connections, so that no
+# client of anything else on the machine takes it before the server binds it.
+ephemeral_low="$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)"
 free_port() {
   local p i
   for i in $(seq 1 200); do
-    p=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+    p=$((20000 + (RANDOM * 32768 + RANDOM) % (ephemeral_low - 20000 - 3)))
     listening "$p" || listening $((p + 1)) || listening $((p + 2)) || { echo "$p"; return 0; }
   done
   return 1
