@@ -14,7 +14,13 @@ cross_root="${NXR_CROSS_ROOT:-/opt/nxr-cross}"
 triplets=(i686-w64-mingw32 x86_64-w64-mingw32)
 
 SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "setup-windows.sh: run this as root, or install sudo" >&2
+    exit 1
+  fi
+  SUDO="sudo"
+fi
 export DEBIAN_FRONTEND=noninteractive
 
 packages=(
@@ -28,11 +34,32 @@ for p in "${packages[@]}"; do
 done
 
 # pugixml is built from its Debian source package, which needs a deb-src entry.
-src_list=/etc/apt/sources.list.d/debian-src.sources
+# A machine lists its package sources in /etc/apt/sources.list (one-line form,
+# what the Debian installer and debootstrap write), in the deb822 file
+# /etc/apt/sources.list.d/debian.sources, or in both. Each format gets its
+# source entries in a file of its own beside it, derived from its "deb" entries.
+oneline_list=/etc/apt/sources.list
+deb822_list=/etc/apt/sources.list.d/debian.sources
+oneline_src=/etc/apt/sources.list.d/debian-src.list
+deb822_src=/etc/apt/sources.list.d/debian-src.sources
 need_update=0
-if [ ! -f "$src_list" ] && ! grep -rqs '^\(Types:.*deb-src\|deb-src \)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-  sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$src_list" >/dev/null
-  need_update=1
+# A disc named in the installer's list is left out: it has no source packages.
+oneline_debs() { grep -sE '^[[:space:]]*deb[[:space:]]' "$oneline_list" | grep -v 'cdrom:' || true; }
+if ! grep -qsE '^[[:space:]]*(Types:.*deb-src|deb-src[[:space:]])' \
+    "$oneline_list" /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; then
+  if [ -n "$(oneline_debs)" ]; then
+    oneline_debs | sed -E 's/^[[:space:]]*deb([[:space:]])/deb-src\1/' | $SUDO tee "$oneline_src" >/dev/null
+    need_update=1
+  fi
+  if grep -qsE '^Types:.*\bdeb\b' "$deb822_list"; then
+    sed 's/^Types:.*/Types: deb-src/' "$deb822_list" | $SUDO tee "$deb822_src" >/dev/null
+    need_update=1
+  fi
+  if [ "$need_update" = 0 ]; then
+    echo "setup-windows.sh: no \"deb\" entry in $oneline_list or $deb822_list to derive a deb-src entry from;" \
+      "add a deb-src entry for the Debian archive and run this again" >&2
+    exit 1
+  fi
 fi
 if [ "${#missing[@]}" -gt 0 ] || [ "$need_update" = 1 ]; then
   $SUDO apt-get update

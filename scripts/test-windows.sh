@@ -8,8 +8,8 @@
 #   4. runs the wine integration tests of the server programs (tests/wine/run.sh);
 #   5. packages dist/windows-i686 and dist/windows-x86_64 (package-windows.sh).
 # The i686 programs are built and checked, never run: this kernel runs no
-# 32-bit code. All wine calls share one fresh prefix in a temporary folder,
-# which is removed at the end. Fails on the first failing step.
+# 32-bit code. All wine calls share one fresh prefix in a temporary folder and
+# its one wine server, both removed at the end. Fails on the first failing step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -49,14 +49,11 @@ scripts/check-pe-deps.sh --pe32plus "${exes[@]/#/build/win64/}"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/nxr-test-windows.XXXXXX")"
 export WINEPREFIX="$work/prefix"
-keeper=""
 cleanup() {
   local status=$?
   set +e
-  [ -n "$keeper" ] && kill "$keeper" 2>/dev/null
   timeout 30 "$wineserver" -k 2>/dev/null
   timeout 30 "$wineserver" -w 2>/dev/null
-  [ -n "$keeper" ] && wait "$keeper" 2>/dev/null
   rm -rf "$work"
   exit "$status"
 }
@@ -64,13 +61,11 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM
 
 step "wine prefix $WINEPREFIX"
+# One wine server for the whole run, up until the cleanup ends it: no test pays
+# wine's start-up again, and no call lands in a server that is shutting down
+# between two calls (see scripts/wine-run.sh).
+timeout -k 5 300 scripts/wine-run.sh --start-server
 timeout -k 5 180 scripts/wine-run.sh cmd /c ver >/dev/null
-# One ordinary wine process for the whole run keeps wine's server up, so that
-# no test pays wine's start-up again.
-mkfifo "$work/keeper"
-exec 7<>"$work/keeper"
-timeout -k 5 1500 scripts/wine-run.sh cmd /c "set /p x=" <"$work/keeper" >/dev/null 2>&1 &
-keeper=$!
 
 step "unit tests under wine64 (ctest --test-dir build/win64)"
 timeout -k 10 1200 ctest --test-dir build/win64 --output-on-failure --timeout 120 -j 2

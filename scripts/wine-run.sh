@@ -4,10 +4,19 @@
 # x86_64 mingw builds (CTest runs every test through it).
 #   WINEPREFIX  the prefix to use (default: $TMPDIR/nxr-wine-$UID, created on first use)
 # The ANSI code page is 1251, as on the installations' systems.
+#
+#   scripts/wine-run.sh --start-server
+# prepares the prefix and starts its wine server for good: it stays up, with the
+# service manager and the services it runs, until "wineserver -k". Test runs
+# that make many wine calls in a row start it first. Without it the server ends
+# as soon as the last program ends (Debian's wineserver runs with -p0), and a
+# program that starts in that moment joins the ending server: its service
+# manager is already gone, so service calls fail, and the server's socket closes
+# a few seconds later, leaving the next program to start a server of its own.
 set -euo pipefail
 
 if [ "$#" -lt 1 ]; then
-  echo "usage: scripts/wine-run.sh program.exe [arguments...]" >&2
+  echo "usage: scripts/wine-run.sh program.exe [arguments...] | --start-server" >&2
   exit 2
 fi
 
@@ -45,5 +54,16 @@ if [ ! -f "$WINEPREFIX/.nxr-ready" ]; then
       touch "$WINEPREFIX/.nxr-ready"
     fi
   ) 9>"$WINEPREFIX.lock"
+fi
+if [ "$1" = "--start-server" ]; then
+  # Whatever server prepared the prefix has ended; "-p" after the -p0 of
+  # Debian's wrapper wins, so this one never ends on its own.
+  # Its standard streams go nowhere, so that it holds no caller's pipe open.
+  "$server" -w 2>/dev/null || true
+  if ! "$server" -p </dev/null >/dev/null 2>&1; then
+    echo "wine-run.sh: cannot start the wine server of $WINEPREFIX" >&2
+    exit 1
+  fi
+  exit 0
 fi
 exec env LC_ALL=ru_RU.UTF-8 "$wine" "$@"

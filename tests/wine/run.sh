@@ -12,8 +12,9 @@
 #   tests/wine/run.sh
 #     NXR_WIN_BUILD    x86_64 Windows build folder (default build/win64)
 #     NXR_LINUX_BUILD  Linux build folder with lexora-client and AppLexora (default build/release)
-#     WINEPREFIX       a prepared prefix to use; by default a fresh one in the
-#                      temporary folder, removed at the end
+#     WINEPREFIX       a prepared prefix to use, its server started with
+#                      scripts/wine-run.sh --start-server; by default a fresh
+#                      one in the temporary folder, removed at the end
 #     NXR_KEEP_TEMP=1  keep the temporary folder (logs, installations)
 set -uo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -61,7 +62,6 @@ cleanup() {
     timeout 30 "$wineserver" -w 2>/dev/null
   fi
   for pid in "${bg_pids[@]}"; do wait "$pid" 2>/dev/null; done
-  exec 7>&- 2>/dev/null
   if [ "${NXR_KEEP_TEMP:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
   exit "$status"
 }
@@ -108,11 +108,14 @@ wait_gone() {
   done
   return 1
 }
-# A port that nothing listens on, nor on the next two (the servers may step on).
+# A port that nothing listens on, nor on the next two (the servers may step on),
+# below the range the system hands out for outgoing connections, so that no
+# client of anything else on the machine takes it before the server binds it.
+ephemeral_low="$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)"
 free_port() {
   local p i
   for i in $(seq 1 200); do
-    p=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+    p=$((20000 + (RANDOM * 32768 + RANDOM) % (ephemeral_low - 20000 - 3)))
     listening "$p" || listening $((p + 1)) || listening $((p + 2)) || { echo "$p"; return 0; }
   done
   return 1
@@ -160,16 +163,17 @@ import_registry() {  # windows-base-folder
 
 echo "== wine prefix: $WINEPREFIX"
 start=$SECONDS
+# A prefix of our own gets one server for the whole run (with the service
+# manager and its services), so that no call lands in a server that is
+# shutting down after the previous one (see scripts/wine-run.sh).
+if [ "$own_prefix" = 1 ] && ! timeout -k 5 300 "$root/scripts/wine-run.sh" --start-server; then
+  fail "a wine server for the prefix"
+  exit 1
+fi
 if ! wine_run 180 cmd /c ver >/dev/null 2>&1; then
   fail "wine starts a program in the prefix"
   exit 1
 fi
-# An ordinary process that lives as long as the run: it keeps wine's server
-# (and with it the service manager and its services) up between the calls.
-mkfifo "$work/keeper"
-exec 7<>"$work/keeper"
-timeout -k 5 1500 "$root/scripts/wine-run.sh" cmd /c "set /p x=" <"$work/keeper" >/dev/null 2>&1 &
-bg_pids+=($!)
 computer="$(wine_run 60 hostname | tr -d '\r\n')"
 echo "   ready in $((SECONDS - start)) s, computer name \"$computer\""
 
@@ -274,8 +278,10 @@ make_installation "$work/svc" "$svc_port"
 check "registry values of the service installation imported" \
   import_registry "$(winpath "$work/svc/ИСС Корвина")"
 installed="$(wine_run 60 "$svc_win" -INSTALL -SILENT 2>&1)"
-check "SvcLexora.exe -INSTALL -SILENT registers the service silently" \
-  test $? = 0 -a -z "$(printf '%s' "$installed" | tr -d '\r\n')"
+rc=$?
+installed="$(printf '%s' "$installed" | tr -d '\r' | tr '\n' ' ')"
+check "SvcLexora.exe -INSTALL -SILENT registers the service silently${installed:+ (said: $installed)}" \
+  test "$rc" = 0 -a -z "$installed"
 check "the service is known to the service manager" \
   quiet wine_run 60 sc query NXLexoraServiceUA
 registration_sound() {
@@ -286,7 +292,9 @@ registration_sound() {
 }
 check "registered to start automatically, its path in quotes" registration_sound
 again="$(wine_run 60 "$svc_win" -INSTALL 2>&1)"
-check "a second -INSTALL fails with a message" test $? != 0 -a -n "$again"
+rc=$?
+again="$(printf '%s' "$again" | tr -d '\r' | tr '\n' ' ')"
+check "a second -INSTALL fails with a message: $again" test "$rc" != 0 -a -n "$again"
 
 # lexora-client.exe service ARGS under wine: sets svc_out and svc_rc.
 svc() {
