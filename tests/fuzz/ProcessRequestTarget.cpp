@@ -111,7 +111,7 @@ std::set<std::string> Names(const fs::path& dir) {
 // up and slow every later listing down.
 class World {
  public:
-  static constexpr unsigned kRebuildEvery = 4096;
+  static constexpr unsigned kRebuildEvery = 256;
 
   World() {
     const char* base = std::getenv("NXR_FUZZ_WORLD_DIR");
