@@ -19,12 +19,6 @@
 // A valid request counts as sent once its last byte was handed to the
 // connection; from then on anything but its full, correct reply is a lost or
 // a wrong reply.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,16 +30,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/ByteStream.h"
-#include "server/core/Exchange.h"
 #include "server/core/ExchangeProtocol.h"
-#include "server/core/ExchangeSettings.h"
-#include "server/core/ExchangeString.h"
-#include "server/core/TStreamC.h"
-#include "server/core/TStreamI.h"
+#include "tests/soak/SoakWire.h"
 
 using namespace nxr;
 using namespace nxr::server;
+using namespace nxr::soak;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -80,133 +70,9 @@ struct Stats {
 
 Options opt;
 Stats stats;
-TStreamI outer;
 Clock::time_point deadline;
 
 bool Running() { return Clock::now() < deadline; }
-
-// ---- connections -----------------------------------------------------------
-
-class Conn {
- public:
-  ~Conn() { Close(); }
-  bool Open(int rcvbuf = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
-    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    SetTimeout(opt.replyTimeoutMs);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(opt.port));
-    ::inet_pton(AF_INET, opt.host.c_str(), &a.sin_addr);
-    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  void SetTimeout(int ms) {
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
-  bool Send(const std::uint8_t* p, std::size_t n) {
-    while (n) {
-      ssize_t r = ::send(fd_, p, n, MSG_NOSIGNAL);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-  // Reads exactly n bytes; false on end of stream, error or time-out.
-  bool Recv(std::uint8_t* p, std::size_t n) {
-    while (n) {
-      ssize_t r = ::recv(fd_, p, n, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-  // True when the peer closed (or reset) the connection without sending anything.
-  bool ClosedWithoutReply() {
-    std::uint8_t b;
-    ssize_t r;
-    do r = ::recv(fd_, &b, 1, 0);
-    while (r < 0 && errno == EINTR);
-    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-std::vector<std::uint8_t> Frame(const std::vector<std::uint8_t>& body) {
-  std::vector<std::uint8_t> f(4 + body.size());
-  const std::uint32_t n = static_cast<std::uint32_t>(body.size());
-  f[0] = static_cast<std::uint8_t>(n >> 24);
-  f[1] = static_cast<std::uint8_t>(n >> 16);
-  f[2] = static_cast<std::uint8_t>(n >> 8);
-  f[3] = static_cast<std::uint8_t>(n);
-  std::memcpy(f.data() + 4, body.data(), body.size());
-  return f;
-}
-
-std::vector<std::uint8_t> Request(std::uint8_t command, const ByteStream& payload, const std::string& session,
-                                  std::uint16_t magic = kRequestMagic) {
-  ByteStream b;
-  b.Reserve(payload.Size() + session.size() + 24);
-  b.WriteU16(magic);
-  b.WriteU8(command);
-  WriteString(b, session);
-  b.Write(payload.Data(), payload.Size());
-  outer.Encode(b);
-  return Frame(b.Bytes());
-}
-
-struct Reply {
-  std::uint16_t magic = 0;
-  std::uint8_t status = 0;
-  std::string session;
-  ByteStream body;  // both layers off, outer padding dropped, after the head
-};
-
-// Takes both layers off a reply body and reads its head.
-bool Decode(std::vector<std::uint8_t> raw, const std::string& session, Reply& r, std::string& why) {
-  if (raw.size() < 16 || raw.size() % 8 != 0) {
-    why = "reply of " + std::to_string(raw.size()) + " bytes is no whole number of blocks";
-    return false;
-  }
-  r.body = ByteStream(std::move(raw));
-  outer.Decode(r.body);
-  r.body.Resize(r.body.Size() - 8);
-  TStreamC inner;
-  inner.SetKey(InnerSessionKey(session));
-  inner.Decode(r.body);
-  r.body.Seek(0);
-  try {
-    r.magic = r.body.ReadU16();
-    r.status = r.body.ReadU8();
-    if (r.status != 146) r.session = ReadString(r.body);
-  } catch (const StreamError&) {
-    why = "reply too short for its head";
-    return false;
-  }
-  if (r.magic != kRequestMagic) {
-    why = "reply magic " + std::to_string(r.magic);
-    return false;
-  }
-  if (r.status != 146 && r.session != session) {
-    why = "reply session string differs";
-    return false;
-  }
-  return true;
-}
 
 enum class Outcome { NotSent, Lost, Replied };
 
@@ -221,7 +87,7 @@ struct Pace {
 Outcome Exchange(const std::vector<std::uint8_t>& frame, std::vector<std::uint8_t>& reply, std::string& why,
                  const Pace& pace = {}) {
   Conn c;
-  if (!c.Open(pace.rcvbuf)) {
+  if (!c.Open(opt.host, opt.port, opt.replyTimeoutMs, pace.rcvbuf)) {
     why = std::string("connect: ") + std::strerror(errno);
     return Outcome::NotSent;
   }
@@ -247,8 +113,7 @@ Outcome Exchange(const std::vector<std::uint8_t>& frame, std::vector<std::uint8_
     why = std::string("no reply frame: ") + (errno ? std::strerror(errno) : "closed");
     return Outcome::Lost;
   }
-  const std::uint32_t n = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) |
-                          (std::uint32_t(head[2]) << 8) | head[3];
+  const std::uint32_t n = FrameLength(head);
   if (n > (1u << 30)) {
     why = "reply frame announces " + std::to_string(n) + " bytes";
     return Outcome::Lost;
@@ -269,39 +134,13 @@ Outcome Exchange(const std::vector<std::uint8_t>& frame, std::vector<std::uint8_
   return Outcome::Replied;
 }
 
-// ---- file contents -----------------------------------------------------------
-
-// A stored file: its 8-byte seed, then a stream drawn from that seed, so that
-// any fetched content can be checked on its own.
-std::vector<std::uint8_t> Content(std::uint64_t seed, std::size_t n) {
-  std::vector<std::uint8_t> v(n);
-  std::uint64_t x = seed | 1;
-  for (std::size_t i = 0; i < n; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    const std::size_t k = std::min<std::size_t>(8, n - i);
-    std::memcpy(v.data() + i, &x, k);
-  }
-  std::memcpy(v.data(), &seed, std::min<std::size_t>(8, n));
-  return v;
-}
-
-bool ContentIsWhole(const std::uint8_t* p, std::size_t n) {
-  if (n < 8) return false;
-  std::uint64_t seed;
-  std::memcpy(&seed, p, 8);
-  const auto expect = Content(seed, n);
-  return std::memcmp(expect.data(), p, n) == 0;
-}
+// ---- valid clients -----------------------------------------------------------
 
 std::string FileName(int i) {
   char b[32];
   std::snprintf(b, sizeof b, "soak-%02d.bin", i);
   return b;
 }
-
-// ---- valid clients -----------------------------------------------------------
 
 // Checks a reply's payload for the command; why says what is wrong.
 bool CheckPayload(std::uint8_t command, Reply& r, std::string& why) {
@@ -563,7 +402,7 @@ void MalformedClient(int id) {
         g[0] = 0xAA;
         if (g.size() > 1) g[1] = 0x55;
         b.Write(g.data(), g.size());
-        outer.Encode(b);
+        Outer().Encode(b);
         wire = Frame(b.Bytes());
         expect = Expect::Reply;  // the padding may complete a head: any whole reply will do
         break;
@@ -574,7 +413,7 @@ void MalformedClient(int id) {
         b.WriteU8(139);
         b.WriteI16(static_cast<std::int16_t>((rng() % 2) ? -5 : 30000));
         b.Write("abc", 3);
-        outer.Encode(b);
+        Outer().Encode(b);
         wire = Frame(b.Bytes());
         expect = Expect::ErrorReply;
         break;
@@ -647,7 +486,7 @@ void MalformedClient(int id) {
     }
 
     Conn c;
-    if (!c.Open()) {
+    if (!c.Open(opt.host, opt.port, opt.replyTimeoutMs)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
@@ -688,8 +527,7 @@ void MalformedClient(int id) {
       stats.Detail("malformed client, kind " + std::to_string(kind) + ": a reply where the server should close");
       continue;
     }
-    const std::uint32_t len = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) |
-                              (std::uint32_t(head[2]) << 8) | head[3];
+    const std::uint32_t len = FrameLength(head);
     std::vector<std::uint8_t> body(len > (1u << 24) ? 0 : len);
     bool ok = len <= (1u << 24) && c.Recv(body.data(), body.size());
     std::string why;
@@ -749,7 +587,6 @@ int main(int argc, char** argv) {
   if (opt.port <= 0 || opt.port > 65535) return Usage("--port is required");
   if (opt.fileBytes < 8) return Usage("--file-bytes must be at least 8");
 
-  outer.SetKey(DefaultFixedKey());
   const auto start = Clock::now();
   deadline = start + std::chrono::seconds(opt.seconds);
   std::vector<std::thread> threads;
