@@ -20,6 +20,10 @@ struct ServiceDefinition {
   bool acceptPauseContinue = true;
   bool acceptShutdown = true;
   std::uint32_t waitHintMs = 5000;
+  // System shutdown: true ends the service without its stop steps; false
+  // runs the shutdown event and leaves the service paused (a later continue
+  // resumes it, a stop ends it), for services whose shutdown is a pause.
+  bool shutdownEnds = true;
 };
 
 // Event handlers run on the service's control thread, one at a time.

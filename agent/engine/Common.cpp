@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <memory>
 
 #include "agent/engine/DateTime.h"
 #include "agent/engine/TextUtil.h"
@@ -80,16 +81,53 @@ std::intptr_t SendToWindow(platform::NotifyHandle window, std::uint32_t message,
 bool EnsureFileExists(const std::string& path) {
   if (TrimBlanks(path).empty()) return false;
   if (platform::FileExists(path)) return true;
+  std::unique_ptr<platform::File> f;
   try {
     // CreateNew: a file another program creates at the same moment is kept.
-    platform::File f(path, platform::File::Mode::CreateNew);
-    const char zeros[10] = {};
-    f.Write(zeros, sizeof zeros);
-    f.Close();
-    return true;
+    f = std::make_unique<platform::File>(path, platform::File::Mode::CreateNew);
   } catch (const platform::FileError&) {
     return platform::FileExists(path);
   }
+  try {
+    const char zeros[10] = {};
+    f->Write(zeros, sizeof zeros);
+    f->Close();
+    return true;
+  } catch (const platform::FileError&) {
+    // Ours and short of its 10 bytes: not the file the readers expect.
+    f.reset();
+    platform::RemoveFile(path);
+    return false;
+  }
+}
+
+bool RewriteSmallFile(const std::string& path, std::string_view bytes) {
+  if (platform::WriteFileAtomic(path, bytes, /*flushToDisk=*/false)) return true;
+  try {
+    platform::File f(path, platform::File::Mode::CreateTruncate);
+    f.Write(bytes.data(), bytes.size());
+    f.Close();
+    return true;
+  } catch (const platform::FileError&) {
+    return false;
+  }
+}
+
+int RemoveLeftoverTempFiles(const std::string& folder) {
+  int removed = 0;
+  for (const platform::DirEntry& e : platform::ListDirectory(folder)) {
+    if (e.isDirectory) continue;
+    std::string_view name = e.name;
+    constexpr std::string_view kEnd = ".part";
+    if (name.size() <= kEnd.size() || name.substr(name.size() - kEnd.size()) != kEnd) continue;
+    name.remove_suffix(kEnd.size());
+    const std::size_t mark = name.rfind(".~");
+    if (mark == std::string_view::npos || mark == 0) continue;
+    const std::string_view tag = name.substr(mark + 2);
+    if (tag.empty() || tag.find_first_not_of("0123456789-") != std::string_view::npos) continue;
+    if (platform::RemoveFile(folder + e.name)) ++removed;
+  }
+  return removed;
 }
 
 std::string DownloadStateBytes(std::int32_t state, std::int32_t updateId, std::int64_t doneBytes,
@@ -111,8 +149,8 @@ bool WriteDownloadState(const std::string& path, std::int32_t state, std::int32_
                         std::int64_t doneBytes, std::int64_t totalBytes) {
   if (path.empty()) return false;
   try {
-    return platform::WriteFileAtomic(
-        path, DownloadStateBytes(state, updateId, doneBytes, totalBytes, NowAsDateTime()));
+    return RewriteSmallFile(path,
+                            DownloadStateBytes(state, updateId, doneBytes, totalBytes, NowAsDateTime()));
   } catch (const std::exception&) {
     return false;
   }

@@ -69,12 +69,26 @@ std::intptr_t SendToWindow(platform::NotifyHandle window, std::uint32_t message,
 std::string GetControlFilePath();
 
 // False for a blank path; true for an existing file (left untouched);
-// otherwise creates the file with 10 zero bytes and tells whether that worked.
+// otherwise creates the file with 10 zero bytes and tells whether that worked
+// (a file created but not written whole is removed again).
 bool EnsureFileExists(const std::string& path);
 
+// Replaces a small file that a pass rewrites often (the download state
+// record, checksum files): the bytes go to a sibling temporary file that is
+// renamed over it, so a reader never sees a mix; neither is forced to the
+// disk (after a power loss the old content or a refetch does no harm). When
+// the rename is refused (on Windows while a reader holds the file open
+// without sharing deletion) the file is overwritten in place instead. False
+// when neither works.
+bool RewriteSmallFile(const std::string& path, std::string_view bytes);
+// Removes the temporary files that an interrupted RewriteSmallFile (or any
+// whole-file replacement of the platform) left in a folder: names that end in
+// ".~" + digits and "-" + ".part". Returns how many were removed.
+int RemoveLeftoverTempFiles(const std::string& folder);
+
 // The 32-byte download state record: state, updateId, totalBytes, doneBytes
-// (note the order in the file), then the local time. Replaces the file as a
-// whole, so a reader never sees a torn record. False on any failure.
+// (note the order in the file), then the local time. Replaces the file with
+// RewriteSmallFile. False on any failure.
 bool WriteDownloadState(const std::string& path, std::int32_t state, std::int32_t updateId,
                         std::int64_t doneBytes, std::int64_t totalBytes);
 // The record's bytes, as WriteDownloadState writes them at time `now`.

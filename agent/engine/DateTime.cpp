@@ -119,6 +119,12 @@ double NowAsDateTime() {
 std::optional<double> ParseUpdDate(std::string_view text) { return ParseDayMonthYear(text, "."); }
 
 std::optional<double> ParseStateDate(std::string_view text) {
+  if (auto tm = platform::ParseUserShortDateTime(text)) {
+    if (auto v = EncodeDateTime(tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday, tm->tm_hour,
+                                tm->tm_min, tm->tm_sec))
+      return v;
+  }
+  // The fixed forms, for a file written under another locale than the user's.
   if (auto v = ParseDayMonthYear(text, "./-")) return v;
   // ISO form.
   std::string_view s = TrimBlanks(text);

@@ -21,8 +21,10 @@ double NowAsDateTime();
 std::optional<double> ParseUpdDate(std::string_view text);
 
 // A date of the local state file, written in the short date and time format
-// of the installation's locale: day, month and year separated by '.', '/' or
-// '-', or ISO "yyyy-mm-dd", each optionally followed by a time.
+// of the user's locale (platform::ParseUserShortDateTime). When the text is
+// not of that form, the fixed forms are tried: day, month and year separated
+// by '.', '/' or '-', or ISO "yyyy-mm-dd", each optionally followed by a
+// time "h:mm[:ss]". nullopt when none reads a real date.
 std::optional<double> ParseStateDate(std::string_view text);
 
 }  // namespace nxr::engine

@@ -1,19 +1,38 @@
 #include "agent/engine/LocalNames.h"
 
+#include <array>
+
 #include "agent/engine/TextUtil.h"
+#include "common/WindowsFileNames.h"
 #include "platform/Text.h"
 
 namespace nxr::engine {
+namespace {
+
+bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && EqualsNoCase(s.substr(s.size() - suffix.size()), suffix);
+}
+
+bool IsAgentFileName(std::string_view name) {
+  static constexpr std::array<std::string_view, 4> kOwn = {"dbstate.xml", "downloadstate.log",
+                                                           "upgradecomm.log", "downloadcomm.log"};
+  for (auto own : kOwn)
+    if (EqualsNoCase(name, own)) return true;
+  if (EndsWithNoCase(name, ".md5") || EndsWithNoCase(name, ".tmp")) return true;
+  for (std::size_t i = 0; i + 1 < name.size(); ++i)
+    if (name[i] == '~' && name[i + 1] >= '0' && name[i + 1] <= '9') return true;
+  return false;
+}
+
+}  // namespace
 
 bool IsSafeLocalName(std::string_view name) {
   if (name.empty()) return false;
-  bool onlyDotsAndBlanks = true;
   for (char ch : name) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F || ch == '/' || ch == '\\' || ch == ':') return false;
-    if (ch != '.' && ch != ' ') onlyDotsAndBlanks = false;
   }
-  return !onlyDotsAndBlanks;
+  return !EndsInDotOrBlank(name) && !IsWindowsDeviceName(name) && !IsAgentFileName(name);
 }
 
 std::optional<std::string> LocalNameFromUrl(std::string_view url) {
@@ -23,8 +42,22 @@ std::optional<std::string> LocalNameFromUrl(std::string_view url) {
   return std::string(name);
 }
 
-std::string PathInFolder(const std::string& folder, std::string_view utf8Name) {
-  return folder + platform::NativeFromUtf8(utf8Name);
+std::optional<std::string> NativeLocalName(std::string_view utf8Name) {
+  if (!IsSafeLocalName(utf8Name)) return std::nullopt;
+  std::string native = platform::NativeFromUtf8(utf8Name);
+  // A code page that cannot carry a character replaces it with a default or
+  // with a look-alike ("．" with ".", "＼" with "\"): the name would then
+  // reach another file than the one checked. Only an exact round trip passes.
+  if (platform::Utf8FromNative(native) != utf8Name) return std::nullopt;
+  // And the rule once more on the bytes the file system is given.
+  if (!IsSafeLocalName(native)) return std::nullopt;
+  return native;
+}
+
+std::optional<std::string> PathInFolder(const std::string& folder, std::string_view utf8Name) {
+  auto native = NativeLocalName(utf8Name);
+  if (!native) return std::nullopt;
+  return folder + *native;
 }
 
 std::string PartChecksumPathOf(std::string_view path) {

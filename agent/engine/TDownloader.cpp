@@ -56,7 +56,7 @@ bool TDownloader::LoadDbState() {
   if (!platform::FileExists(Locations.DbStateFile)) return false;
   try {
     pugi::xml_document doc;
-    LoadXmlFile(doc, Locations.DbStateFile);
+    LoadXmlFile(doc, Locations.DbStateFile, kMaxListDocumentBytes);
     pugi::xml_node info = FindChild(FindChild(doc, "root"), "updateInfo");
     if (!info) return false;
     TXmlAttrReader attrs(doc);
@@ -115,7 +115,7 @@ void TDownloader::ReadManifest(const pugi::xml_document& document, bool append) 
 
 void TDownloader::ReadManifestStream(std::string_view bytes, bool append) {
   pugi::xml_document doc;
-  ParseXml(doc, bytes);
+  ParseXml(doc, bytes, kMaxListDocumentBytes);
   ReadManifest(doc, append);
 }
 
@@ -162,9 +162,11 @@ std::optional<std::string> TDownloader::PartLocalPath(const TUpdatePart& part) c
 }
 
 std::optional<std::string> TDownloader::PartChecksumPath(const TUpdatePart& part) const {
-  auto name = LocalNameFromUrl(part.FileUrl);
-  if (!name) return std::nullopt;
-  return PathInFolder(Locations.PartsFolder, PartChecksumPathOf(*name));
+  // Derived from the part's own path: the checksum name by itself would be
+  // refused (it ends in ".md5").
+  auto path = PartLocalPath(part);
+  if (!path) return std::nullopt;
+  return PartChecksumPathOf(*path);
 }
 
 std::optional<std::string> TDownloader::PartsListPath(const TUpdateItem& update) const {
@@ -173,33 +175,39 @@ std::optional<std::string> TDownloader::PartsListPath(const TUpdateItem& update)
   return PathInFolder(Locations.PartsFolder, *name);
 }
 
-bool TDownloader::ChecksumFileMatches(const std::string& path, const std::string& checksumPath,
-                                      const std::string& md5) const {
-  if (!platform::FileExists(path) || !platform::FileExists(checksumPath)) return false;
+TPartCheck TDownloader::CheckStoredFile(const std::string& path, const std::string& checksumPath,
+                                        const std::string& md5) const {
+  if (!platform::FileExists(path) || !platform::FileExists(checksumPath)) return TPartCheck::Missing;
   std::string text;
   try {
     platform::File f(checksumPath, platform::File::Mode::ReadShared);
-    if (f.Size() > kMaxChecksumFileBytes) return false;
+    // Not a checksum file: as good as a wrong one.
+    if (f.Size() > kMaxChecksumFileBytes) return TPartCheck::ChecksumTextDiffers;
     text.resize(static_cast<std::size_t>(f.Size()));
     text.resize(f.Read(text.data(), text.size()));
   } catch (const platform::FileError&) {
-    return false;
+    return TPartCheck::Missing;
   }
   const std::string_view stored = TrimBlanks(text);
-  if (stored.empty() || !EqualsNoCase(stored, TrimBlanks(md5))) return false;
+  if (stored.empty() || !EqualsNoCase(stored, TrimBlanks(md5))) return TPartCheck::ChecksumTextDiffers;
   auto digest = TMd5::OfFile(path);
-  return digest && EqualsNoCase(*digest, stored);
+  return digest && EqualsNoCase(*digest, stored) ? TPartCheck::Present : TPartCheck::DigestDiffers;
 }
 
 bool TDownloader::IsUpdateInPlace(const TUpdateItem& update) const {
   auto path = UpdateLocalPath(update);
-  return path && ChecksumFileMatches(*path, UpdateChecksumPathOf(*path), update.Md5());
+  return path && CheckStoredFile(*path, UpdateChecksumPathOf(*path), update.Md5()) == TPartCheck::Present;
+}
+
+TPartCheck TDownloader::CheckPart(const TUpdatePart& part) const {
+  auto path = PartLocalPath(part);
+  auto checksum = PartChecksumPath(part);
+  if (!path || !checksum) return TPartCheck::Missing;
+  return CheckStoredFile(*path, *checksum, part.Md5());
 }
 
 bool TDownloader::IsPartPresent(const TUpdatePart& part) const {
-  auto path = PartLocalPath(part);
-  auto checksum = PartChecksumPath(part);
-  return path && checksum && ChecksumFileMatches(*path, *checksum, part.Md5());
+  return CheckPart(part) == TPartCheck::Present;
 }
 
 int TDownloader::FindFirstBadPart(const TSpecObjectList<TUpdatePart>& parts) const {
@@ -214,8 +222,10 @@ int TDownloader::FindFirstBadPart(const TSpecObjectList<TUpdatePart>& parts) con
 
 bool TDownloader::AssembleUpdate(const std::string& name, const std::string& md5,
                                  TSpecObjectList<TUpdatePart>& parts, std::int32_t updver) {
-  if (parts.Count() == 0 || !IsSafeLocalName(name)) return false;
-  const std::string target = PathInFolder(Locations.UpgradesFolder, name);
+  if (parts.Count() == 0) return false;
+  const auto targetPath = PathInFolder(Locations.UpgradesFolder, name);
+  if (!targetPath) return false;
+  const std::string target = *targetPath;
   const std::string assembly = target + ".tmp";
   const std::string checksum = UpdateChecksumPathOf(target);
   parts.Sort(CompareIds<TUpdatePart>);
@@ -295,10 +305,10 @@ bool TDownloader::AssembleUpdate(const std::string& name, const std::string& md5
   return true;
 }
 
-void TDownloader::ReadPartsList(const pugi::xml_document& document,
+bool TDownloader::ReadPartsList(const pugi::xml_document& document,
                                 TSpecObjectList<TUpdatePart>& parts, TUpdateItem* sizesTo) {
   pugi::xml_node list = FindChild(FindChild(document, "root"), "update");
-  if (!list) return;
+  if (!list) return false;
   TXmlAttrReader attrs(document);
   ForEachElement(list, [&](pugi::xml_node n) {
     auto part = std::make_unique<TUpdatePart>();
@@ -309,6 +319,7 @@ void TDownloader::ReadPartsList(const pugi::xml_document& document,
     if (sizesTo) sizesTo->TotalSize = SaturatingAdd(sizesTo->TotalSize, part->Size);
     parts.Add(part.release());
   });
+  return true;
 }
 
 void TDownloader::RemoveFinishedParts() {
@@ -322,7 +333,7 @@ void TDownloader::RemoveFinishedParts() {
       auto listPath = PartsListPath(*u);
       if (!listPath || !platform::FileExists(*listPath)) continue;
       pugi::xml_document doc;
-      LoadXmlFile(doc, *listPath);
+      LoadXmlFile(doc, *listPath, kMaxListDocumentBytes);
       ReadPartsList(doc, collected, nullptr);
       lists.push_back(*listPath);
     }
@@ -356,7 +367,13 @@ std::string TDownloader::ReadTextFile(const std::string& path) const {
 }
 
 void TDownloader::WriteTextFile(const std::string& path, std::string_view text) const {
-  if (!platform::WriteFileAtomic(path, text)) throw platform::FileError("cannot write " + path);
+  if (!RewriteSmallFile(path, text)) throw platform::FileError("cannot write " + path);
+}
+
+void TDownloader::RemoveLeftoverTempFiles() const {
+  if (!Locations.UpgradesFolder.empty()) engine::RemoveLeftoverTempFiles(Locations.UpgradesFolder);
+  if (!Locations.PartsFolder.empty() && Locations.PartsFolder != Locations.UpgradesFolder)
+    engine::RemoveLeftoverTempFiles(Locations.PartsFolder);
 }
 
 TPassOutcome TDownloader::PassOutcome(bool anyInPlace, bool anyFailed) {

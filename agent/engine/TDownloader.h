@@ -34,6 +34,21 @@ struct TPassOutcome {
   std::int32_t StateCode;
 };
 
+// What the part check finds for a stored part. Both downloaders decide from
+// it whether to fetch a part and whether to check it again after the fetch:
+//   Missing              the part file or its checksum file is not there, or
+//                        the part's local name is refused; fetch it.
+//   ChecksumTextDiffers  both files are there, but the checksum file's trimmed
+//                        text is not the part's Md5 (the list has changed);
+//                        fetch it.
+//   DigestDiffers        the checksum text equals the part's Md5 but the part
+//                        file's digest does not (damaged or changed file);
+//                        fetch it and check the stored file again.
+//   Present              checksum text and digest both equal the part's Md5;
+//                        the part is in place, nothing to fetch.
+// Digests and checksum texts are compared without regard to case.
+enum class TPartCheck { Missing, ChecksumTextDiffers, DigestDiffers, Present };
+
 class TDownloader {
  public:
   explicit TDownloader(platform::NotifyHandle notifyWindow);
@@ -60,7 +75,8 @@ class TDownloader {
   // the updates before it kept.
   void ReadManifest(const pugi::xml_document& document, bool append);
   // Parses a manifest held in memory (encoding from its content) and reads
-  // it as above. Malformed XML throws EXmlError.
+  // it as above. Malformed XML, or more than kMaxListDocumentBytes, throws
+  // EXmlError.
   void ReadManifestStream(std::string_view bytes, bool append);
   // Drops from Updates what is installed or has no parts list; returns the
   // number left (their order unchanged). Sorts DbState by Id.
@@ -83,14 +99,22 @@ class TDownloader {
 
   // The whole file; empty when missing or unreadable.
   std::string ReadTextFile(const std::string& path) const;
-  // Creates or replaces the file with exactly these bytes (as a whole: a
-  // failure leaves the old file or none). Throws platform::FileError on failure.
+  // Creates or replaces the file with exactly these bytes (RewriteSmallFile of
+  // Common.h: not forced to the disk, overwritten in place when a reader
+  // keeps it from being replaced). Throws platform::FileError on failure.
   void WriteTextFile(const std::string& path, std::string_view text) const;
+  // Removes the temporary files of interrupted writes from UpgradesFolder and
+  // PartsFolder (RemoveLeftoverTempFiles of Common.h). Both downloaders call
+  // it at the start of a pass, before anything is written. Assembly files
+  // (".tmp") are not touched: they stay until the next assembly attempt.
+  void RemoveLeftoverTempFiles() const;
 
   // Reads the parts of a parts-list document (root/update/*) into parts,
-  // adding each size to *sizesTo when given. A value that does not convert
-  // throws EConvertError, with the parts before it kept.
-  static void ReadPartsList(const pugi::xml_document& document, TSpecObjectList<TUpdatePart>& parts,
+  // adding each size to *sizesTo when given. False when the document has no
+  // root or no update element in it (nothing is read; the update then has no
+  // parts and fails). A value that does not convert throws EConvertError,
+  // with the parts before it kept.
+  static bool ReadPartsList(const pugi::xml_document& document, TSpecObjectList<TUpdatePart>& parts,
                             TUpdateItem* sizesTo);
 
   // Paths of an update and a part; nullopt when the local name is refused.
@@ -101,8 +125,10 @@ class TDownloader {
   // The in-place test: the assembled file exists, its checksum file's trimmed
   // text equals the update's Md5, and the file's digest equals that text.
   bool IsUpdateInPlace(const TUpdateItem& update) const;
-  // The part-present test: the part file and its checksum file exist, the
-  // checksum text equals the part's Md5, and the part file's digest equals it.
+  // The part check (see TPartCheck). The one rule both downloaders use to
+  // decide whether a stored part must be fetched.
+  TPartCheck CheckPart(const TUpdatePart& part) const;
+  // The part-present test: CheckPart(part) == TPartCheck::Present.
   bool IsPartPresent(const TUpdatePart& part) const;
 
   // The table that ends a pass, on "some update in place" and "some failed".
@@ -125,8 +151,8 @@ class TDownloader {
   void DeleteFileList(const std::vector<std::string>& paths);
 
  private:
-  bool ChecksumFileMatches(const std::string& path, const std::string& checksumPath,
-                           const std::string& md5) const;
+  TPartCheck CheckStoredFile(const std::string& path, const std::string& checksumPath,
+                             const std::string& md5) const;
 };
 
 }  // namespace nxr::engine

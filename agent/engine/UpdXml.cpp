@@ -4,6 +4,11 @@
 #include "common/Cp1251.h"
 #include "platform/FileSystem.h"
 
+// The canonical form is pugixml's raw output; another version may write it
+// differently (escapes, empty elements) and so change the digest of every
+// stored part. Check the canonical form tests before moving to another one.
+static_assert(PUGIXML_VERSION == 1130, "the canonical form is pinned to pugixml 1.13");
+
 namespace nxr::engine {
 namespace {
 
@@ -21,32 +26,60 @@ struct StringWriter : pugi::xml_writer {
   }
 };
 
-bool DeclaresCp1251(const pugi::xml_document& doc) {
-  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
-    if (n.type() != pugi::node_declaration) continue;
-    std::string_view enc = n.attribute("encoding").value();
-    return EqualsNoCase(enc, "windows-1251") || EqualsNoCase(enc, "cp1251");
-  }
-  return false;
+bool IsXmlBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+void CheckSize(std::uint64_t size, std::uint64_t maxBytes, const std::string& what) {
+  if (size > maxBytes) throw EXmlError("document too large: " + what);
 }
 
 }  // namespace
 
 const char* const kCanonicalDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
-void ParseXml(pugi::xml_document& doc, std::string_view bytes) {
+bool DeclaresCp1251(std::string_view bytes) {
+  // The declaration, when there is one, opens the document (no byte order
+  // mark: with one the document is UTF-8 or UTF-16 whatever it declares).
+  if (bytes.substr(0, 5) != "<?xml" || bytes.size() < 6 || !IsXmlBlank(bytes[5])) return false;
+  const std::string_view decl = bytes.substr(0, bytes.find("?>"));
+  std::size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return false;
+  at += 8;
+  while (at < decl.size() && IsXmlBlank(decl[at])) ++at;
+  if (at >= decl.size() || decl[at] != '=') return false;
+  ++at;
+  while (at < decl.size() && IsXmlBlank(decl[at])) ++at;
+  if (at >= decl.size() || (decl[at] != '"' && decl[at] != '\'')) return false;
+  const char quote = decl[at++];
+  const std::size_t end = decl.find(quote, at);
+  if (end == std::string_view::npos) return false;
+  const std::string_view enc = decl.substr(at, end - at);
+  return EqualsNoCase(enc, "windows-1251") || EqualsNoCase(enc, "cp1251");
+}
+
+void ParseXml(pugi::xml_document& doc, std::string_view bytes, std::uint64_t maxBytes) {
+  CheckSize(bytes.size(), maxBytes, "in memory");
+  if (DeclaresCp1251(bytes)) {
+    const std::string utf8 = Cp1251ToUtf8(bytes);
+    Check(doc.load_buffer(utf8.data(), utf8.size(), kParseFlags, pugi::encoding_utf8));
+    return;
+  }
   Check(doc.load_buffer(bytes.data(), bytes.size(), kParseFlags, pugi::encoding_auto));
 }
 
 void ParseXmlInPlace(pugi::xml_document& doc, std::string& buffer) {
+  if (DeclaresCp1251(buffer)) {
+    buffer = Cp1251ToUtf8(buffer);
+    Check(doc.load_buffer_inplace(buffer.data(), buffer.size(), kParseFlags, pugi::encoding_utf8));
+    return;
+  }
   Check(doc.load_buffer_inplace(buffer.data(), buffer.size(), kParseFlags, pugi::encoding_auto));
 }
 
-void ReadXmlFile(const std::string& path, std::string& buffer) {
+void ReadXmlFile(const std::string& path, std::string& buffer, std::uint64_t maxBytes) {
   try {
     platform::File f(path, platform::File::Mode::Read);
     const std::uint64_t size = f.Size();
-    if (size > kMaxXmlDocumentBytes) throw EXmlError("document too large: " + path);
+    CheckSize(size, maxBytes, path);
     buffer.resize(static_cast<std::size_t>(size));
     buffer.resize(f.Read(buffer.data(), buffer.size()));
   } catch (const platform::FileError& e) {
@@ -54,10 +87,10 @@ void ReadXmlFile(const std::string& path, std::string& buffer) {
   }
 }
 
-void LoadXmlFile(pugi::xml_document& doc, const std::string& path) {
+void LoadXmlFile(pugi::xml_document& doc, const std::string& path, std::uint64_t maxBytes) {
   std::string buffer;
-  ReadXmlFile(path, buffer);
-  ParseXml(doc, buffer);
+  ReadXmlFile(path, buffer, maxBytes);
+  ParseXml(doc, buffer, maxBytes);
 }
 
 std::string WriteCanonical(const pugi::xml_document& doc) {
@@ -74,12 +107,12 @@ std::string WriteCanonical(const pugi::xml_document& doc) {
 
 pugi::xml_node FindChild(pugi::xml_node parent, const char* name) { return parent.child(name); }
 
-TXmlAttrReader::TXmlAttrReader(const pugi::xml_document& doc) : cp1251_(DeclaresCp1251(doc)) {}
+TXmlAttrReader::TXmlAttrReader(const pugi::xml_document&) {}
 
 std::optional<std::string> TXmlAttrReader::Text(pugi::xml_node node, const char* name) const {
   pugi::xml_attribute a = node.attribute(name);
   if (!a) return std::nullopt;
-  return cp1251_ ? Cp1251ToUtf8(a.value()) : std::string(a.value());
+  return std::string(a.value());
 }
 
 std::string TXmlAttrReader::TextOr(pugi::xml_node node, const char* name, std::string_view dflt) const {

@@ -177,10 +177,12 @@ int RunService(const ServiceDefinition& def, const ServiceEvents& events,
         state = State::Running;
       }
     } else if (sig == SIGPWR) {
-      // The system goes down: the service ends without the stop steps.
       if (def.acceptShutdown) {
         Call(events.shutdown);
-        return 0;
+        // The system goes down: the service ends without the stop steps, or
+        // stays paused until the stop that follows.
+        if (def.shutdownEnds) return 0;
+        state = State::Paused;
       }
     } else if (sig >= SIGRTMIN && sig <= SIGRTMAX) {
       std::uint32_t code = 128u + static_cast<std::uint32_t>(sig - SIGRTMIN);

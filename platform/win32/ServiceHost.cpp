@@ -122,7 +122,15 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
         return;
       case SERVICE_CONTROL_SHUTDOWN:
         if (!s.def->acceptShutdown) break;
-        // The system goes down: the service ends without the stop steps.
+        // The system goes down: the service ends without the stop steps, or
+        // stays paused until the stop that follows.
+        if (!s.def->shutdownEnds) {
+          Report(s, SERVICE_PAUSE_PENDING);
+          Call(ev.shutdown, "shutdown");
+          paused = true;
+          Report(s, SERVICE_PAUSED);
+          break;
+        }
         Report(s, SERVICE_STOP_PENDING);
         Call(ev.shutdown, "shutdown");
         Report(s, SERVICE_STOPPED);

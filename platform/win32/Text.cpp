@@ -18,10 +18,13 @@ std::wstring Widen(std::string_view text, UINT codePage) {
 std::string Narrow(std::wstring_view text, UINT codePage) {
   if (text.empty()) return std::string();
   const int inLen = static_cast<int>(text.size());
-  int n = ::WideCharToMultiByte(codePage, 0, text.data(), inLen, nullptr, 0, nullptr, nullptr);
+  // No look-alike replacements: a fullwidth solidus must never become a path
+  // delimiter. A character the code page lacks becomes the default character.
+  const DWORD flags = codePage == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  int n = ::WideCharToMultiByte(codePage, flags, text.data(), inLen, nullptr, 0, nullptr, nullptr);
   if (n <= 0) return std::string();
   std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(codePage, 0, text.data(), inLen, out.data(), n, nullptr, nullptr);
+  ::WideCharToMultiByte(codePage, flags, text.data(), inLen, out.data(), n, nullptr, nullptr);
   return out;
 }
 
@@ -52,5 +55,8 @@ std::string Utf8FromNative(std::string_view native) {
 }
 std::string NativeFromWire(std::string_view cp1251) { return std::string(cp1251); }
 std::string WireFromNative(std::string_view native) { return std::string(native); }
+// Native text is already in the code page; a name the system could not give in
+// it is marked by ListDirectory (DirEntry::nameExact) rather than here.
+std::optional<std::string> WireFromNativeExact(std::string_view native) { return std::string(native); }
 
 }  // namespace nxr::platform

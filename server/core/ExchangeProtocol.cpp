@@ -124,6 +124,12 @@ void ExchangeProtocol::Dispatch(ByteStream& body, bool serving) {
     ErrorReply(body, h.magic, h.session);
     return;
   }
+  // Each layer adds up to 8 bytes of padding; a frame says its length in a
+  // signed 32-bit field, so a larger reply could never be sent whole.
+  if (body.Size() > 0x7FFFFFFFu - 16) {
+    ErrorReply(body, h.magic, h.session);
+    return;
+  }
   Encipher(body, h.session);
 }
 

@@ -32,10 +32,12 @@ struct ServerConfiguration {
   std::string fixedKey;          // 16 raw key bytes; never logged
   std::string clientTexts[3];    // wire text, 10 characters each
   // Protection of the transport, from section [TCP] ("MaxRequestBytes",
-  // "IdleTimeoutMs", "MaxConnections", "Bind").
+  // "IdleTimeoutMs", "MaxConnections", "MaxPendingBytes", "MaxUnsentBytes", "Bind").
   std::uint32_t maxRequestBytes = 64u << 20;
   std::uint32_t idleTimeoutMs = 30000;
   std::uint32_t maxConnections = 4096;
+  std::uint32_t maxPendingBytes = 256u << 20;  // bodies of incomplete requests, together
+  std::uint32_t maxUnsentBytes = 256u << 20;   // replies not yet sent, together
   std::string bindAddress;       // empty: every local IPv4 address
 };
 

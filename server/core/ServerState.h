@@ -1,8 +1,8 @@
 #pragma once
-// The server state the dispatcher reports and the host switches. The host's
-// changes reach the serial executor as posted work, so requests see them
-// between two requests; the atomics only keep readers on other threads (logs,
-// the port query) well defined.
+// The server state the dispatcher reports and the host switches. The host
+// changes the atomics from its control thread without waiting for the request
+// in progress, which reads the dispatcher once when it begins; the texts and
+// numbers below them are written only on the request thread.
 #include <atomic>
 #include <cstdint>
 #include <string>

@@ -2,25 +2,65 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <map>
 #include <new>
+#include <unordered_set>
+#include <vector>
+
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
-#include <unordered_set>
 
 namespace nxr::server {
 
 using asio::ip::tcp;
 
-struct TMyServer::Shared {
+namespace {
+// A reply frame carries a signed 32-bit length.
+constexpr std::uint64_t kMaxFrameBody = 0x7FFFFFFF;
+// Room a body starts with; it doubles as its bytes arrive.
+constexpr std::size_t kFirstRoom = 16 * 1024;
+// Most bytes handed to one write: progress is seen, and the idle timer
+// restarted, at least this often.
+constexpr std::size_t kWriteChunk = 256 * 1024;
+constexpr int kSendBuffer = 256 * 1024;
+// Pause of the accept loop when the process has no descriptor to spare.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
+
+bool OutOfDescriptors(const asio::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory ||
+         ec == std::errc::too_many_files_open_in_system;
+}
+}  // namespace
+
+struct TMyServer::Shared : std::enable_shared_from_this<Shared> {
   Shared(asio::io_context& io, RequestProcessor p, TransportLimits l)
-      : acceptor(io), processor(std::move(p)), limits(l) {}
+      : acceptor(io), backoff(io), processor(std::move(p)), limits(l) {}
+
   tcp::acceptor acceptor;
+  asio::steady_timer backoff;
   RequestProcessor processor;
   TransportLimits limits;
-  std::unordered_set<Connection*> open;
   bool stopped = false;
+
+  std::unordered_set<Connection*> open;
+  // Requests whose body is still arriving, by the order their heads arrived.
+  std::map<std::uint64_t, Connection*> reading;
+  std::uint64_t nextSeq = 0;
+  std::uint64_t pendingBytes = 0;  // body room held by requests not yet processed
+  std::uint64_t unsentBytes = 0;   // reply bytes not yet written
+  // Waiting for pending bytes to drop; held here, as no operation of theirs is outstanding.
+  std::vector<std::shared_ptr<Connection>> parked;
+  std::deque<std::shared_ptr<Connection>> ready;  // complete, in order of completion
+  bool wakePosted = false;
+  bool drainPosted = false;
+
+  void AcceptLoop();
+  void ScheduleWake();
+  void ScheduleDrain();
 };
 
 class TMyServer::Connection : public std::enable_shared_from_this<Connection> {
@@ -29,11 +69,18 @@ class TMyServer::Connection : public std::enable_shared_from_this<Connection> {
       : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(std::move(shared)) {
     shared_->open.insert(this);
   }
-  ~Connection() { shared_->open.erase(this); }
+  ~Connection() {
+    Release();
+    shared_->open.erase(this);
+  }
 
   void Begin() {
     asio::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
+    // A send buffer of its own size: the system reports room for more only
+    // once a good part of the buffer has drained, so with a large buffer a
+    // slow reader would show no progress for longer than the idle time-out.
+    socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
     ArmTimer();
     auto self = shared_from_this();
     asio::async_read(socket_, asio::buffer(head_),
@@ -41,58 +88,110 @@ class TMyServer::Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Close() {
+    if (closed_) return;
+    closed_ = true;
+    DisarmTimer();
+    Release();
     asio::error_code ignored;
-    timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
 
- private:
-  static constexpr std::size_t kChunk = 256 * 1024;
-  // A 32-bit process keeps its address space for many connections.
-  static constexpr std::size_t kUpfront = sizeof(void*) >= 8 ? (16u << 20) + 16 : (1u << 20);
+  // Goes on reading after a wait for pending bytes.
+  void Resume() {
+    if (closed_ || !parked_) return;
+    parked_ = false;
+    ArmTimer();
+    ReadMore();
+  }
 
+  // Answers the complete request and starts sending the reply.
+  void Process() {
+    if (closed_) return;
+    if (shared_->stopped) return Close();
+    try {
+      shared_->processor.process(body_);
+    } catch (...) {
+      // Whatever is left in the body was never enciphered: nothing is sent.
+      return Close();
+    }
+    ReleasePending();
+    if (body_.Size() > kMaxFrameBody) return Close();
+    const auto n = static_cast<std::uint32_t>(body_.Size());
+    head_ = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+             static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    total_ = 4 + std::uint64_t{n};
+    written_ = 0;
+    writing_ = true;
+    shared_->unsentBytes += total_;
+    ArmTimer();
+    WriteMore();
+  }
+
+ private:
+  // Every (re)arming starts a new generation: a completion of an earlier
+  // timer that was already queued when the timer moved on finds its
+  // generation outdated and does nothing.
   void ArmTimer() {
+    const std::uint64_t generation = ++generation_;
     timer_.expires_after(shared_->limits.idleTimeout);
     std::weak_ptr<Connection> weak = shared_from_this();
-    timer_.async_wait([weak](const asio::error_code& ec) {
+    timer_.async_wait([weak, generation](const asio::error_code& ec) {
       if (ec) return;
-      if (auto self = weak.lock()) self->Close();
+      auto self = weak.lock();
+      if (self && self->generation_ == generation) self->Close();
     });
   }
 
+  void DisarmTimer() {
+    ++generation_;
+    timer_.cancel();
+  }
+
   void OnHead(const asio::error_code& ec) {
-    if (ec) return Close();
+    if (ec || closed_) return Close();
     const std::int64_t len = static_cast<std::int32_t>(
         (std::uint32_t(head_[0]) << 24) | (std::uint32_t(head_[1]) << 16) |
         (std::uint32_t(head_[2]) << 8) | std::uint32_t(head_[3]));
     // A negative or oversized announcement is not read: the connection closes.
     if (len < 0 || len > shared_->limits.maxRequestBytes) return Close();
     expected_ = static_cast<std::size_t>(len);
-    // One buffer for the whole body and the reply's padding, up to a bound:
-    // reserved pages cost address space, not memory, until bytes arrive.
-    // Larger bodies grow with what really arrives.
-    if (!Grow(std::min(expected_ + 16, kUpfront))) return Close();
+    seq_ = shared_->nextSeq++;
+    shared_->reading.emplace(seq_, this);
+    inReading_ = true;
     ReadMore();
   }
 
-  bool Grow(std::size_t capacity) {
-    try {
-      body_.Reserve(capacity);
-      return true;
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
+  bool Oldest() const {
+    return !shared_->reading.empty() && shared_->reading.begin()->second == this;
   }
 
   void ReadMore() {
     const std::size_t have = body_.Size();
-    if (have == expected_) return Process();
+    if (have == expected_) return Complete();
     std::size_t room = body_.Bytes().capacity() - have;
     if (room == 0) {
-      const std::size_t doubled = std::max(kChunk, body_.Bytes().capacity() * 2);
-      if (!Grow(std::min(expected_ + 16, doubled))) return Close();
-      room = body_.Bytes().capacity() - have;
+      const std::size_t capacity = body_.Bytes().capacity();
+      const std::size_t wanted =
+          std::min(expected_ + 16, std::max(kFirstRoom, capacity * 2));
+      const std::uint64_t more = wanted - capacity;
+      // Over the bound only the oldest incomplete request goes on, so that
+      // one of them always completes and gives its room back.
+      if (shared_->pendingBytes + more > shared_->limits.maxPendingBytes && !Oldest()) {
+        parked_ = true;
+        DisarmTimer();
+        shared_->parked.push_back(shared_from_this());
+        return;
+      }
+      try {
+        body_.Reserve(wanted);
+      } catch (const std::bad_alloc&) {
+        return Close();
+      }
+      const std::size_t now = body_.Bytes().capacity();
+      shared_->pendingBytes += now - held_;
+      held_ = now;
+      room = now - have;
     }
     const std::size_t step = std::min(expected_ - have, room);
     body_.Resize(have + step);
@@ -100,13 +199,13 @@ class TMyServer::Connection : public std::enable_shared_from_this<Connection> {
     // Whatever has arrived: every arrival restarts the idle timer, so a slow
     // but steady sender is never cut off, a silent one always is.
     socket_.async_read_some(asio::buffer(body_.Data() + have, step),
-                     [self, have](const asio::error_code& ec, std::size_t n) {
-                       if (ec) return self->Close();
-                       self->body_.Resize(have + n);
-                       self->DecipherArrived();
-                       self->ArmTimer();
-                       self->ReadMore();
-                     });
+                            [self, have](const asio::error_code& ec, std::size_t n) {
+                              if (ec || self->closed_) return self->Close();
+                              self->body_.Resize(have + n);
+                              self->DecipherArrived();
+                              self->ArmTimer();
+                              self->ReadMore();
+                            });
   }
 
   // Deciphers the whole blocks that have arrived since the last call, so that
@@ -118,23 +217,63 @@ class TMyServer::Connection : public std::enable_shared_from_this<Connection> {
     deciphered_ = whole;
   }
 
-  void Process() {
-    timer_.cancel();
-    if (shared_->stopped) return Close();
-    try {
-      shared_->processor.process(body_);
-    } catch (...) {
-      // The processor answers every failure itself; whatever escapes is dropped.
+  void Complete() {
+    DisarmTimer();
+    LeaveReading();
+    shared_->ready.push_back(shared_from_this());
+    shared_->ScheduleDrain();
+  }
+
+  // Hands the rest of the frame to the socket a chunk at a time; each
+  // completion, however small, counts as progress.
+  void WriteMore() {
+    if (written_ == total_) return Close();
+    std::array<asio::const_buffer, 2> bufs{};
+    std::size_t budget = kWriteChunk;
+    std::size_t bodyDone = 0;
+    if (written_ < 4) {
+      const auto headLeft = static_cast<std::size_t>(4 - written_);
+      bufs[0] = asio::buffer(head_.data() + written_, headLeft);
+      budget -= headLeft;
+    } else {
+      bodyDone = static_cast<std::size_t>(written_ - 4);
     }
-    const std::uint32_t n = static_cast<std::uint32_t>(body_.Size());
-    head_ = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-             static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-    std::array<asio::const_buffer, 2> frame = {asio::buffer(head_),
-                                               asio::buffer(body_.Data(), body_.Size())};
-    ArmTimer();
+    const std::size_t bodyLeft = body_.Size() - bodyDone;
+    if (bodyLeft > 0) bufs[1] = asio::buffer(body_.Data() + bodyDone, std::min(bodyLeft, budget));
     auto self = shared_from_this();
-    asio::async_write(socket_, frame,
-                      [self](const asio::error_code&, std::size_t) { self->Close(); });
+    socket_.async_write_some(bufs, [self](const asio::error_code& ec, std::size_t n) {
+      if (ec || self->closed_) return self->Close();
+      self->written_ += n;
+      self->shared_->unsentBytes -= n;
+      self->shared_->ScheduleDrain();
+      self->ArmTimer();
+      self->WriteMore();
+    });
+  }
+
+  void LeaveReading() {
+    if (!inReading_) return;
+    inReading_ = false;
+    shared_->reading.erase(seq_);
+    // The oldest may have changed: a parked request may now be the one to go on.
+    shared_->ScheduleWake();
+  }
+
+  void ReleasePending() {
+    if (held_ == 0) return;
+    shared_->pendingBytes -= held_;
+    held_ = 0;
+    shared_->ScheduleWake();
+  }
+
+  void Release() {
+    LeaveReading();
+    ReleasePending();
+    if (writing_) {
+      shared_->unsentBytes -= total_ - written_;
+      writing_ = false;
+      shared_->ScheduleDrain();
+    }
   }
 
   tcp::socket socket_;
@@ -143,8 +282,63 @@ class TMyServer::Connection : public std::enable_shared_from_this<Connection> {
   std::array<std::uint8_t, 4> head_{};
   std::size_t expected_ = 0;
   std::size_t deciphered_ = 0;
+  std::size_t held_ = 0;  // body room counted in the pending bytes
+  std::uint64_t seq_ = 0;
+  std::uint64_t generation_ = 0;
+  std::uint64_t total_ = 0, written_ = 0;
+  bool inReading_ = false, parked_ = false, writing_ = false, closed_ = false;
   ByteStream body_;
 };
+
+void TMyServer::Shared::ScheduleWake() {
+  if (wakePosted || stopped) return;
+  wakePosted = true;
+  asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+    self->wakePosted = false;
+    std::vector<std::shared_ptr<Connection>> waiting;
+    waiting.swap(self->parked);
+    for (auto& c : waiting) c->Resume();
+  });
+}
+
+void TMyServer::Shared::ScheduleDrain() {
+  if (drainPosted || ready.empty()) return;
+  drainPosted = true;
+  asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+    self->drainPosted = false;
+    // One request at a time, in order; a reply larger than the bound may
+    // still go out alone, so that nothing waits for ever.
+    while (!self->ready.empty() &&
+           (self->unsentBytes == 0 || self->unsentBytes < self->limits.maxUnsentBytes)) {
+      auto next = std::move(self->ready.front());
+      self->ready.pop_front();
+      next->Process();
+    }
+  });
+}
+
+void TMyServer::Shared::AcceptLoop() {
+  acceptor.async_accept([self = shared_from_this()](const asio::error_code& ec, tcp::socket socket) {
+    if (self->stopped || !self->acceptor.is_open()) return;
+    if (ec) {
+      if (OutOfDescriptors(ec)) {
+        // Accepting again at once would fail again at once: the loop would
+        // spin until a descriptor is free.
+        self->backoff.expires_after(kAcceptBackoff);
+        self->backoff.async_wait([self](const asio::error_code& waited) {
+          if (!waited) self->AcceptLoop();
+        });
+        return;
+      }
+    } else if (self->open.size() >= self->limits.maxConnections) {
+      asio::error_code ignored;
+      socket.close(ignored);
+    } else {
+      std::make_shared<Connection>(std::move(socket), self)->Begin();
+    }
+    self->AcceptLoop();
+  });
+}
 
 TMyServer::TMyServer(asio::io_context& io, std::string hostText, std::uint16_t port,
                      RequestProcessor processor, TransportLimits limits,
@@ -181,33 +375,8 @@ bool TMyServer::Start() {
     return false;
   }
   active_ = true;
-  Accept();
+  shared_->AcceptLoop();
   return true;
-}
-
-namespace {
-template <typename SharedPtr, typename MakeConnection>
-void AcceptLoop(SharedPtr shared, MakeConnection make) {
-  shared->acceptor.async_accept([shared, make](const asio::error_code& ec, tcp::socket socket) {
-    if (shared->stopped) return;
-    if (!ec) {
-      if (shared->open.size() >= shared->limits.maxConnections) {
-        asio::error_code ignored;
-        socket.close(ignored);
-      } else {
-        make(std::move(socket));
-      }
-    }
-    if (shared->acceptor.is_open()) AcceptLoop(shared, make);
-  });
-}
-}  // namespace
-
-void TMyServer::Accept() {
-  auto shared = shared_;
-  AcceptLoop(shared, [shared](tcp::socket socket) {
-    std::make_shared<Connection>(std::move(socket), shared)->Begin();
-  });
 }
 
 void TMyServer::Stop() {
@@ -216,11 +385,16 @@ void TMyServer::Stop() {
   active_ = false;
   asio::error_code ignored;
   shared_->acceptor.close(ignored);
+  shared_->backoff.cancel();
+  shared_->ready.clear();
+  shared_->parked.clear();
   std::vector<Connection*> open(shared_->open.begin(), shared_->open.end());
   for (Connection* c : open) c->Close();
 }
 
 std::size_t TMyServer::OpenConnections() const { return shared_->open.size(); }
+std::uint64_t TMyServer::PendingBytes() const { return shared_->pendingBytes; }
+std::uint64_t TMyServer::UnsentBytes() const { return shared_->unsentBytes; }
 
 std::unique_ptr<TMyServer> OpenListener(asio::io_context& io, const std::string& hostText,
                                         std::uint16_t firstPort, RequestProcessor processor,

@@ -1,10 +1,14 @@
 #include "ServerHost.h"
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <atomic>
 #include <future>
+#include <new>
 
 #include "common/Cp1251.h"
+#include "platform/Descriptors.h"
 #include "platform/Text.h"
 #include "server/core/AsioScheduler.h"
 #include "server/core/ExchangeProtocol.h"
@@ -14,115 +18,177 @@
 
 namespace nxr::server {
 
-ServerHost::ServerHost(ConfigurationSources sources) : sources_(sources) {}
+namespace {
+// Descriptors kept back from the connection limit for files, logs and the
+// listener itself.
+constexpr std::uint64_t kReservedDescriptors = 64;
+}  // namespace
+
+// Everything the io thread touches. The thread holds it too, so it outlives
+// a host that stopped waiting for the thread.
+struct ServerHost::Core {
+  asio::io_context io;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  ServerConfiguration config;
+  ServerState state;
+  std::unique_ptr<AsioScheduler> scheduler;
+  std::unique_ptr<ExchangeProtocol> protocol;
+  std::unique_ptr<ServerStores> stores;
+  std::unique_ptr<TMyServer> listener;
+  std::vector<std::string> startUpFacts;  // UTF-8, without the program name
+  std::promise<void> ended;
+  // Counts the host's switches, so that a start still queued behind a request
+  // does not undo a pause or stop that came after it.
+  std::atomic<std::uint64_t> switches{0};
+
+  // Runs the loop until it is stopped. A failure that escapes a handler
+  // (memory exhausted outside a request) is logged, and the loop goes on.
+  void Run() {
+    for (;;) {
+      try {
+        io.run();
+        break;
+      } catch (const std::bad_alloc&) {
+        LogLine("server: out of memory in the transport; going on");
+      } catch (const std::exception& e) {
+        LogLine(std::string("server: unexpected failure in the transport: ") + e.what());
+      } catch (...) {
+        LogLine("server: unexpected failure in the transport");
+      }
+    }
+  }
+};
+
+ServerHost::ServerHost(ConfigurationSources sources)
+    : sources_(sources), core_(std::make_shared<Core>()) {}
 
 ServerHost::~ServerHost() {
-  if (thread_.joinable()) {
-    RunOnIoThread([this] {
-      if (listener_) listener_->Stop();
-      stores_.reset();
-      scheduler_.reset();
-    });
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  listener_.reset();
-}
-
-void ServerHost::RunOnIoThread(std::function<void()> fn) {
-  if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) {
-    fn();
-    return;
-  }
-  std::promise<void> done;
-  asio::post(io_, [&] {
-    fn();
-    done.set_value();
+  if (!thread_.joinable()) return;
+  auto core = core_;
+  asio::post(core->io, [core] {
+    if (core->listener) core->listener->Stop();
+    core->listener.reset();
+    core->stores.reset();
+    core->scheduler.reset();
+    core->work.reset();
   });
-  done.get_future().wait();
+  auto ended = core->ended.get_future();
+  if (ended.wait_for(ShutdownWait()) == std::future_status::ready) {
+    thread_.join();
+  } else {
+    LogLine("server: a request is still running; ending without it");
+    core->io.stop();
+    thread_.detach();
+  }
 }
 
 void ServerHost::ServerStartUp() {
-  state_.serving = false;
-  state_.runState = kRunCreated;
-  state_.stopFlag = 0;
+  Core& c = *core_;
+  c.state.serving = false;
+  c.state.runState = kRunCreated;
+  c.state.stopFlag = 0;
 
-  config_ = LoadServerConfiguration(sources_);
-  state_.stateCode = config_.stateCode;
+  c.config = LoadServerConfiguration(sources_);
+  c.state.stateCode = c.config.stateCode;
 
-  scheduler_ = std::make_unique<AsioScheduler>(io_);
-  protocol_ = std::make_unique<ExchangeProtocol>(config_, state_);
-  stores_ = std::make_unique<ServerStores>(config_.usersFolder, config_.dataFolder, *scheduler_);
-  stores_->RegisterCommands(protocol_->Commands());
+  c.scheduler = std::make_unique<AsioScheduler>(c.io);
+  c.protocol = std::make_unique<ExchangeProtocol>(c.config, c.state);
+  c.stores = std::make_unique<ServerStores>(c.config.usersFolder, c.config.dataFolder, *c.scheduler);
+  c.stores->RegisterCommands(c.protocol->Commands());
 
   TransportLimits limits;
-  limits.maxRequestBytes = config_.maxRequestBytes;
-  limits.idleTimeout = std::chrono::milliseconds(config_.idleTimeoutMs);
-  limits.maxConnections = config_.maxConnections;
+  limits.maxRequestBytes = c.config.maxRequestBytes;
+  limits.idleTimeout = std::chrono::milliseconds(c.config.idleTimeoutMs);
+  limits.maxConnections = c.config.maxConnections;
+  limits.maxPendingBytes = c.config.maxPendingBytes;
+  limits.maxUnsentBytes = c.config.maxUnsentBytes;
+  // More connections than descriptors would only make accepting fail.
+  if (const std::uint64_t descriptors = platform::RaiseDescriptorLimit()) {
+    const std::uint64_t usable =
+        descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : descriptors / 2;
+    if (usable < limits.maxConnections) {
+      limits.maxConnections = static_cast<std::uint32_t>(usable);
+      c.startUpFacts.push_back("at most " + std::to_string(usable) +
+                               " connections (open descriptors allowed: " +
+                               std::to_string(descriptors) + ")");
+    }
+  }
+
   std::uint16_t port = 0;
-  ExchangeProtocol* protocol = protocol_.get();
-  listener_ = OpenListener(
-      io_, config_.ipAddress, config_.firstPort,
+  ExchangeProtocol* protocol = c.protocol.get();
+  c.listener = OpenListener(
+      c.io, c.config.ipAddress, c.config.firstPort,
       RequestProcessor{
           [protocol](std::uint8_t* data, std::size_t n) { protocol->DecipherBlocks(data, n); },
           [protocol](ByteStream& body) { protocol->ProcessDeciphered(body); }},
-      limits,
-      config_.bindAddress, port);
-  if (!listener_) {
-    state_.port = 0;
-    state_.addressText = Utf8ToCp1251("Только локальные клиенты");
+      limits, c.config.bindAddress, port);
+  if (!c.listener) {
+    c.state.port = 0;
+    c.state.addressText = Utf8ToCp1251("Только локальные клиенты");
   } else {
-    state_.port = port;
-    state_.addressText = std::to_string(port) + ", " + config_.ipAddress + ", " +
-                         platform::WireFromNative(config_.computerName);
+    c.state.port = port;
+    c.state.addressText = std::to_string(port) + ", " + c.config.ipAddress + ", " +
+                          platform::WireFromNative(c.config.computerName);
   }
 
-  work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-      io_.get_executor());
-  thread_ = std::thread([this] { io_.run(); });
+  // The facts are taken here, before the io thread exists: afterwards the
+  // configuration belongs to the requests (the database location changes).
+  c.startUpFacts.insert(
+      c.startUpFacts.begin(),
+      {"port " + std::to_string(c.state.port.load()) + " (" + Cp1251ToUtf8(c.state.addressText) + ")",
+       "users folder \"" + platform::Utf8FromNative(c.config.usersFolder) + "\", data folder \"" +
+           platform::Utf8FromNative(c.config.dataFolder) + "\"",
+       "settings file \"" + platform::Utf8FromNative(c.config.settingsFile) + "\", state code " +
+           std::to_string(c.state.stateCode.load())});
+
+  c.work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+      c.io.get_executor());
+  thread_ = std::thread([core = core_] {
+    core->Run();
+    core->ended.set_value();
+  });
 }
 
 void ServerHost::StartServing() {
-  RunOnIoThread([this] {
-    try {
-      state_.serverTag = "LEXORA";
-      state_.siteNumber = 1;
-      state_.configuredCount = 1;
-      state_.configuredValue1 = 0;
-      state_.configuredValue2 = 0;
-      state_.configuredFlags = 0;
-      state_.runState = kRunServing;
-      state_.serving = true;
-    } catch (...) {
-    }
+  // The texts of the server information are the io thread's: they change
+  // between two requests.
+  auto core = core_;
+  const std::uint64_t mine = ++core->switches;
+  asio::post(core->io, [core, mine] {
+    ServerState& s = core->state;
+    s.serverTag = "LEXORA";
+    s.siteNumber = 1;
+    s.configuredCount = 1;
+    s.configuredValue1 = 0;
+    s.configuredValue2 = 0;
+    s.configuredFlags = 0;
+    if (core->switches.load() != mine) return;
+    s.runState = kRunServing;
+    s.serving = true;
   });
 }
 
 void ServerHost::Pause() {
-  RunOnIoThread([this] {
-    state_.runState = kRunPaused;
-    state_.stateCode = kStateSound;
-    state_.serving = false;
-  });
+  ++core_->switches;
+  ServerState& s = core_->state;
+  s.serving = false;
+  s.runState = kRunPaused;
+  s.stateCode = kStateSound;
 }
 
 void ServerHost::Stop() {
-  RunOnIoThread([this] {
-    state_.serving = false;
-    state_.stopFlag = 1;
-  });
+  ++core_->switches;
+  ServerState& s = core_->state;
+  s.serving = false;
+  s.stopFlag = 1;
 }
 
-std::string ServerHost::AddressText() const { return Cp1251ToUtf8(state_.addressText); }
+std::int32_t ServerHost::Port() const { return core_->state.port.load(); }
+std::int32_t ServerHost::RunState() const { return core_->state.runState.load(); }
+std::string ServerHost::AddressText() const { return Cp1251ToUtf8(core_->state.addressText); }
 
 void ServerHost::LogStartUp(const std::string& programName) const {
-  LogLine(programName + ": port " + std::to_string(state_.port.load()) + " (" + AddressText() +
-          ")");
-  LogLine(programName + ": users folder \"" + platform::Utf8FromNative(config_.usersFolder) +
-          "\", data folder \"" + platform::Utf8FromNative(config_.dataFolder) + "\"");
-  LogLine(programName + ": settings file \"" + platform::Utf8FromNative(config_.settingsFile) +
-          "\", state code " + std::to_string(state_.stateCode.load()));
+  for (const auto& fact : core_->startUpFacts) LogLine(programName + ": " + fact);
 }
 
 }  // namespace nxr::server

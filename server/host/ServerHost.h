@@ -3,30 +3,32 @@
 // listener, creates the stores and switches the protocol between holding
 // (only server information answered) and serving.
 //
-// The host owns one io_context and the one thread that runs it; requests,
-// timers and every switch of the host are executed on that thread, so a
-// request always finishes with the dispatcher it started with. The public
+// The host owns one io_context and the one thread that runs it; requests and
+// timers run on that thread. The switches of the host never wait for that
+// thread: pause and stop change the run state at once (a request in progress
+// finishes with the dispatcher it started with; the next one sees the new
+// state), and serving starts as work posted behind the request in progress.
+// So a request that hangs cannot hold up the service manager. The public
 // methods may be called from any thread.
-#include <asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/core/ServerConfiguration.h"
 #include "server/core/ServerState.h"
 
 namespace nxr::server {
 
-class AsioScheduler;
-class ExchangeProtocol;
-class ServerStores;
-class TMyServer;
-
 class ServerHost {
  public:
   explicit ServerHost(ConfigurationSources sources);
-  ~ServerHost();  // closes the listener, stops the thread
+  // Closes the listener and ends the io thread, waiting for it at most
+  // ShutdownWait(); a thread still inside a request after that is left to
+  // finish on its own (it keeps what it uses alive) while the process ends.
+  ~ServerHost();
   ServerHost(const ServerHost&) = delete;
   ServerHost& operator=(const ServerHost&) = delete;
 
@@ -39,27 +41,20 @@ class ServerHost {
   // Holding, stop flag 1; the run state stays.
   void Stop();
 
-  std::int32_t Port() const { return state_.port.load(); }
-  std::int32_t RunState() const { return state_.runState.load(); }
-  const ServerConfiguration& Configuration() const { return config_; }
+  std::int32_t Port() const;
+  std::int32_t RunState() const;
   std::string AddressText() const;  // UTF-8, for logs
 
-  // Start-up facts, one line each, to the log.
+  // Start-up facts, one line each, to the log; taken before serving began.
   void LogStartUp(const std::string& programName) const;
 
- private:
-  void RunOnIoThread(std::function<void()> fn);
+  static constexpr std::chrono::milliseconds ShutdownWait() { return std::chrono::milliseconds(3000); }
 
+ private:
+  struct Core;
   ConfigurationSources sources_;
-  asio::io_context io_;
-  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::shared_ptr<Core> core_;
   std::thread thread_;
-  ServerConfiguration config_;
-  ServerState state_;
-  std::unique_ptr<AsioScheduler> scheduler_;
-  std::unique_ptr<ExchangeProtocol> protocol_;
-  std::unique_ptr<ServerStores> stores_;
-  std::unique_ptr<TMyServer> listener_;
 };
 
 }  // namespace nxr::server

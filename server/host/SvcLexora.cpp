@@ -26,7 +26,8 @@ constexpr const char* kUsage =
     "  -SILENT      with either: print nothing\n"
 #ifndef _WIN32
     "  --no-autostart  stay holding until SIGUSR2 (the service start request)\n"
-    "Signals: SIGUSR1 pause, SIGUSR2 continue, SIGPWR shutdown, SIGTERM/SIGINT stop.\n"
+    "Signals: SIGUSR1 pause, SIGUSR2 continue, SIGPWR system shutdown (pauses),\n"
+    "SIGTERM/SIGINT stop.\n"
 #endif
     "Environment: see the README (NXR_REGISTRY_FILE, NXR_PROGRAM_DIR, ...).\n";
 
@@ -48,6 +49,7 @@ platform::ServiceDefinition Definition() {
   def.acceptPauseContinue = true;
   def.acceptShutdown = true;
   def.waitHintMs = 5000;
+  def.shutdownEnds = false;  // a system shutdown pauses the server
   return def;
 }
 

@@ -3,7 +3,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "ServerFixture.h"
 #include "common/Cp1251.h"
@@ -29,6 +31,8 @@ class RawConnection {
   }
   ~RawConnection() { ::close(fd_); }
   void Send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size()); }
+  // For connections the server may already have closed.
+  void TrySend(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   // Everything until the server closes (or the time-out).
   std::string ReadAll() {
     std::string out;
@@ -52,7 +56,7 @@ std::string Frame(std::int32_t len) {
 
 TEST_F(ServerFixture, ServiceHoldsUntilStartedThenPausesAndContinues) {
   auto svc = Start(NXR_SVCLEXORA, {"--no-autostart"});
-  ASSERT_TRUE(WaitReady(*svc)) << svc->Log();
+  ASSERT_TRUE(WaitReady(*svc, 0, false)) << svc->Log();
 
   ServerInfo held = Info();
   EXPECT_EQ(held.runState, 0);
@@ -81,6 +85,12 @@ TEST_F(ServerFixture, ServiceHoldsUntilStartedThenPausesAndContinues) {
   ASSERT_TRUE(WaitFor([](const ServerInfo& i) { return i.runState == 1; }));
   EXPECT_EQ(Client().Call(128, open).status, 128);
 
+  // A system shutdown pauses; the server stays until it is continued or stopped.
+  svc->Signal(SIGPWR);
+  ASSERT_TRUE(WaitFor([](const ServerInfo& i) { return i.runState == 2; }));
+  svc->Signal(SIGUSR2);
+  ASSERT_TRUE(WaitFor([](const ServerInfo& i) { return i.runState == 1; }));
+
   svc->Signal(SIGTERM);
   EXPECT_EQ(svc->Wait(), 0) << svc->Log();
 }
@@ -88,7 +98,7 @@ TEST_F(ServerFixture, ServiceHoldsUntilStartedThenPausesAndContinues) {
 TEST_F(ServerFixture, PauseForgetsTheStartUpStateCode) {
   std::filesystem::remove_all(dir / "users");
   auto svc = Start(NXR_SVCLEXORA, {"--no-autostart"});
-  ASSERT_TRUE(WaitReady(*svc)) << svc->Log();
+  ASSERT_TRUE(WaitReady(*svc, 0, false)) << svc->Log();
   EXPECT_EQ(Info().stateCode, 138);
   ByteStream none;
   EXPECT_EQ(Client().Call(131, none).status, 138);
@@ -123,7 +133,12 @@ TEST_F(ServerFixture, TakenPortMovesBothProgramsToTheNextOne) {
     if (!actual) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_NE(actual, 0) << app->Log();
+  // The port answers from the moment it opens; serving follows a moment later.
   ServerInfo info = Info(actual);
+  for (int i = 0; i < 500 && info.runState != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    info = Info(actual);
+  }
   EXPECT_EQ(info.port, actual);
   EXPECT_EQ(info.runState, 1);
 
@@ -226,3 +241,52 @@ TEST_F(ServerFixture, ServiceInstallWritesAndRemovesTheUnit) {
 }
 
 }  // namespace
+
+// With few descriptors the server first takes what the hard limit allows,
+// then holds no more connections than its descriptors can carry: a crowd of
+// half-sent requests never stops it answering (accepting must not spin on
+// "too many open files").
+TEST_F(ServerFixture, FewDescriptorsStillLeaveTheServerAnswering) {
+  using namespace std::chrono_literals;
+  // Server information within the time given, trying again while connections are refused.
+  auto Answers = [this](std::chrono::milliseconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    do {
+      try {
+        ByteStream p;
+        p.WriteI32(0);
+        if (Client().Call(139, p).status == 139) return true;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  };
+  struct Case {
+    const char* limits;
+    bool clamped;
+  };
+  for (const Case& k : {Case{"ulimit -Sn 64", false}, Case{"ulimit -n 64", true}}) {
+    SCOPED_TRACE(k.limits);
+    auto svc = Start("/bin/sh", {"-c", std::string(k.limits) + " && exec \"$0\"", NXR_SVCLEXORA});
+    ASSERT_TRUE(WaitReady(*svc)) << svc->Log();
+    // The start-up facts may follow the first answer by a moment.
+    for (int i = 0; i < 200 && svc->Log().find("state code") == std::string::npos; ++i)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(svc->Log().find("at most 32 connections") != std::string::npos, k.clamped) << svc->Log();
+    {
+      std::vector<std::unique_ptr<RawConnection>> crowd;
+      for (int i = 0; i < 80; ++i) {
+        crowd.push_back(std::make_unique<RawConnection>(port));
+        crowd.back()->TrySend(Frame(100) + "a");
+      }
+      if (!k.clamped) {
+        EXPECT_TRUE(Answers(20000ms));
+      }
+    }
+    // Once the crowd has gone, every client is answered again.
+    EXPECT_TRUE(Answers(20000ms));
+    svc->Signal(SIGTERM);
+    EXPECT_EQ(svc->Wait(), 0);
+  }
+}

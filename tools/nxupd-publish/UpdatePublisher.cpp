@@ -43,6 +43,42 @@ bool IsSafeRelativeDir(const std::string& dir) {
   return true;
 }
 
+// Exactly "dd.mm.yyyy", and a day that exists.
+bool IsPublishDate(const std::string& s) {
+  if (s.size() != 10 || s[2] != '.' || s[5] != '.') return false;
+  for (std::size_t i : {0u, 1u, 3u, 4u, 6u, 7u, 8u, 9u})
+    if (s[i] < '0' || s[i] > '9') return false;
+  auto num = [&](std::size_t at, std::size_t n) { return std::stoi(s.substr(at, n)); };
+  return engine::EncodeDate(num(6, 4), num(3, 2), num(0, 2)).has_value();
+}
+
+// Local names are compared as Windows compares file names: letters in any case.
+bool SameFileName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return low(x) == low(y);
+         });
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Highest generation among the id's part documents in the folder (0: none,
+// or only parts of the layout without generations).
+int LastGeneration(const std::string& folder, const std::string& idText) {
+  const std::string prefix = "upd_" + idText + "_g";
+  int last = 0;
+  for (const platform::DirEntry& e : platform::ListDirectory(folder)) {
+    if (e.isDirectory || !StartsWith(e.name, prefix)) continue;
+    int g = 0;
+    std::size_t i = prefix.size();
+    while (i < e.name.size() && e.name[i] >= '0' && e.name[i] <= '9' && g < 100000000)
+      g = g * 10 + (e.name[i++] - '0');
+    if (i < e.name.size() && e.name[i] == '_') last = std::max(last, g);
+  }
+  return last;
+}
+
 std::string BaseName(const std::string& path) {
   const std::size_t cut = path.find_last_of("/\\");
   return cut == std::string::npos ? path : path.substr(cut + 1);
@@ -105,10 +141,12 @@ PublishOptions Checked(const PublishOptions& in) {
   if (!platform::FileExists(o.InputFile)) throw PublishError("update file not found: " + o.InputFile);
   if (o.Name.empty()) o.Name = BaseName(o.InputFile);
   if (!IsUrlSafeName(o.Name))
-    throw PublishError("file name '" + o.Name + "' must consist of [A-Za-z0-9._-] (use --name)");
+    throw PublishError("file name '" + o.Name +
+                       "' must consist of [A-Za-z0-9._-] and not be a name the agent keeps for itself"
+                       " (use --name)");
   if (o.Id < 0) throw PublishError("--id must be 0 or more");
   if (o.Date.empty()) o.Date = Today();
-  if (!engine::ParseUpdDate(o.Date)) throw PublishError("--date must be dd.mm.yyyy, got '" + o.Date + "'");
+  if (!IsPublishDate(o.Date)) throw PublishError("--date must be a real date dd.mm.yyyy, got '" + o.Date + "'");
   if (o.UpdVer < 1) throw PublishError("--updver must be 1 or more");
   if (o.PartSize < 1 || o.PartSize > kMaxPartSize)
     throw PublishError("--part-size must be between 1 and " + std::to_string(kMaxPartSize));
@@ -125,9 +163,37 @@ PublishResult PublishUpdate(const PublishOptions& options) {
   const std::string partsFolder = Join(o.OutDir, partsRel);
   const std::string partsUrl = o.BaseUrl + "/" + partsRel + "/";
   const std::string manifestFolder = Join(o.OutDir, "upload/update/xml");
+  const std::string listName = "upd_" + idText + ".xml";
   result.ManifestPath = Join(manifestFolder, "cvupd_2025.xml");
+
+  // The manifest first: nothing is written when it is unreadable or when
+  // another update already uses the file name.
+  pugi::xml_document manifest;
+  if (platform::FileExists(result.ManifestPath)) {
+    try {
+      engine::LoadXmlFile(manifest, result.ManifestPath, engine::kMaxListDocumentBytes);
+    } catch (const engine::EXmlError& e) {
+      throw PublishError("existing manifest " + result.ManifestPath + " is unreadable: " + e.what());
+    }
+  }
+  pugi::xml_node root = manifest.child("root");
+  if (!root) root = manifest.append_child("root");
+  pugi::xml_node updates = root.child("Updates");
+  if (!updates) updates = root.append_child("Updates");
+  for (pugi::xml_node n = updates.first_child(); n; n = n.next_sibling()) {
+    if (n.type() != pugi::node_element || std::string_view(n.attribute("id").value()) == idText) continue;
+    const std::string_view url = n.attribute("file").value();
+    const std::size_t cut = url.find_last_of("/\\:");
+    const std::string_view other = cut == std::string_view::npos ? url : url.substr(cut + 1);
+    if (SameFileName(other, o.Name))
+      throw PublishError("file name '" + o.Name + "' is already used by update " +
+                         n.attribute("id").value() + " (use --name)");
+  }
+
   if (!platform::CreateDirectories(partsFolder) || !platform::CreateDirectories(manifestFolder))
     throw PublishError("cannot create folders under " + o.OutDir);
+  const int generation = LastGeneration(partsFolder, idText) + 1;
+  const std::string partPrefix = "upd_" + idText + "_g" + std::to_string(generation) + "_";
 
   std::vector<PartEntry> parts;
   TMd5 whole;
@@ -137,8 +203,9 @@ PublishResult PublishUpdate(const PublishOptions& options) {
     total = static_cast<std::int64_t>(in.Size());
     auto writePart = [&](const std::string& text, std::int64_t size) {
       const int id = static_cast<int>(parts.size()) + 1;
-      char name[64];
-      std::snprintf(name, sizeof name, "upd_%s_%05d.xml", idText.c_str(), id);
+      char number[16];
+      std::snprintf(number, sizeof number, "%05d", id);
+      const std::string name = partPrefix + number + ".xml";
       const std::string doc = PartDocument(text);
       WritePartFile(Join(partsFolder, name), doc);
       parts.push_back({id, partsUrl + name, size, TMd5::Of(doc)});
@@ -196,7 +263,7 @@ PublishResult PublishUpdate(const PublishOptions& options) {
   result.Size = total;
   result.PartCount = static_cast<int>(parts.size());
 
-  // The parts list.
+  // The parts list, replaced as a whole: from here on it names the new parts.
   {
     pugi::xml_document doc;
     auto update = doc.append_child("root").append_child("update");
@@ -207,24 +274,12 @@ PublishResult PublishUpdate(const PublishOptions& options) {
       n.append_attribute("size") = static_cast<long long>(p.size);
       n.append_attribute("md5") = p.md5.c_str();
     }
-    result.PartsListPath = Join(partsFolder, "upd_" + idText + ".xml");
+    result.PartsListPath = Join(partsFolder, listName);
     WriteFileOrThrow(result.PartsListPath, engine::WriteCanonical(doc));
   }
 
-  // The manifest: other entries stay as they are.
+  // The manifest, replaced as a whole: other entries stay as they are.
   {
-    pugi::xml_document doc;
-    if (platform::FileExists(result.ManifestPath)) {
-      try {
-        engine::LoadXmlFile(doc, result.ManifestPath);
-      } catch (const engine::EXmlError& e) {
-        throw PublishError("existing manifest " + result.ManifestPath + " is unreadable: " + e.what());
-      }
-    }
-    pugi::xml_node root = doc.child("root");
-    if (!root) root = doc.append_child("root");
-    pugi::xml_node updates = root.child("Updates");
-    if (!updates) updates = root.append_child("Updates");
     for (pugi::xml_node n = updates.first_child(); n;) {
       pugi::xml_node next = n.next_sibling();
       if (n.type() == pugi::node_element && std::string_view(n.attribute("id").value()) == idText)
@@ -239,9 +294,18 @@ PublishResult PublishUpdate(const PublishOptions& options) {
     u.append_attribute("file") = (o.BaseUrl + "/" + o.FilesDir + "/" + o.Name).c_str();
     u.append_attribute("md5") = result.Md5.c_str();
     u.append_attribute("access") = o.Access.c_str();
-    u.append_attribute("inparts") = (partsUrl + "upd_" + idText + ".xml").c_str();
+    u.append_attribute("inparts") = (partsUrl + listName).c_str();
     u.append_attribute("updver") = o.UpdVer;
-    WriteFileOrThrow(result.ManifestPath, engine::WriteCanonical(doc));
+    WriteFileOrThrow(result.ManifestPath, engine::WriteCanonical(manifest));
+  }
+
+  // Earlier generations (and parts of an interrupted run) are no longer named
+  // by anything published.
+  const std::string idPrefix = "upd_" + idText + "_";
+  for (const platform::DirEntry& e : platform::ListDirectory(partsFolder)) {
+    if (e.isDirectory || !StartsWith(e.name, idPrefix) || StartsWith(e.name, partPrefix)) continue;
+    if (e.name.size() < 4 || !SameFileName(std::string_view(e.name).substr(e.name.size() - 4), ".xml")) continue;
+    platform::RemoveFile(Join(partsFolder, e.name));
   }
   return result;
 }

@@ -5,10 +5,15 @@
 //
 //   <out>/upload/update/xml/cvupd_2025.xml            the manifest
 //   <out>/<parts-dir>/<id>/upd_<id>.xml               the parts list
-//   <out>/<parts-dir>/<id>/upd_<id>_<nnnnn>.xml       the part documents
+//   <out>/<parts-dir>/<id>/upd_<id>_g<g>_<nnnnn>.xml  the part documents of generation g
 //
 // Part documents are written in the engine's canonical form (UpdXml.h), so
 // the digest in the parts list is the digest of the file the engine stores.
+//
+// Publishing an id again never changes a file an agent may be fetching: the
+// parts go out as a new generation under new names, then the parts list and
+// then the manifest are each replaced as a whole, and only then are the part
+// documents of earlier generations removed.
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -26,9 +31,10 @@ struct PublishOptions {
   std::string PartsDir = "upload/update/parts";    // under OutDir and BaseUrl, "/"-separated
   std::string FilesDir = "upload/update/files";    // address path of the `file` attribute
   std::string InputFile;                           // the update file
-  std::string Name;                                // published file name; default: the input's name
+  std::string Name;                                // published file name; default: the input's name;
+                                                   // no other entry of the manifest may use it
   std::int32_t Id = -1;
-  std::string Date;                                // "dd.mm.yyyy"; default: today
+  std::string Date;                                // exactly "dd.mm.yyyy", a real date; default: today
   std::string Descr;                               // UTF-8
   std::string Access;
   std::int32_t UpdVer = 2;                         // 1: one base64 text over all parts
@@ -48,7 +54,9 @@ struct PublishResult {
 
 // Checks the options (PublishError with a one-line reason), writes the parts
 // and the parts list, then adds the entry to the manifest (replacing an entry
-// with the same id, keeping all others; a new manifest when none exists).
+// with the same id, keeping all others; a new manifest when none exists), then
+// removes the id's part documents of earlier generations. The manifest is
+// always written back in UTF-8, a windows-1251 one converted.
 PublishResult PublishUpdate(const PublishOptions& options);
 
 // Most bytes of the update per part: keeps each part document well under the

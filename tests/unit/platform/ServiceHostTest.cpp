@@ -134,6 +134,15 @@ TEST(ServiceHost, ShutdownEndsWithoutTheStopSteps) {
   RunScript("auto", {{0, 0, "start"}, {SIGPWR, 0, "shutdown"}, {0, 0, "exit 0"}});
 }
 
+TEST(ServiceHost, ShutdownThatPausesLeavesTheServicePaused) {
+  RunScript("pausing", {{0, 0, "start"},
+                        {SIGPWR, 0, "shutdown"},
+                        {SIGUSR1, 0, nullptr},  // already paused: ignored
+                        {SIGUSR2, 0, "resume"},
+                        {SIGTERM, 0, "stop"},
+                        {0, 0, "exit 0"}});
+}
+
 class ServiceUnitTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("NXR_SYSTEMD_DIR", dir_.Path().c_str(), 1); }

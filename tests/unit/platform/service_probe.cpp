@@ -65,8 +65,9 @@ int SendAsNobody(WindowHandle h) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "send-as-nobody") == 0)
     return SendAsNobody(static_cast<WindowHandle>(std::strtoul(argv[2], nullptr, 10)));
-  if (argc != 2 || (std::strcmp(argv[1], "auto") != 0 && std::strcmp(argv[1], "manual") != 0)) {
-    std::fprintf(stderr, "usage: service_probe auto|manual | send-as-nobody <handle>\n");
+  const bool pausing = argc == 2 && std::strcmp(argv[1], "pausing") == 0;
+  if (argc != 2 || (std::strcmp(argv[1], "auto") != 0 && std::strcmp(argv[1], "manual") != 0 && !pausing)) {
+    std::fprintf(stderr, "usage: service_probe auto|manual|pausing | send-as-nobody <handle>\n");
     return 2;
   }
   // Control signals are blocked before anything else, as a daemon's main does
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
   Say("ready");
 
   ServiceDefinition def{"NxProbeSvc", "Probe", true, true, 5000};
+  def.shutdownEnds = !pausing;  // "pausing": a system shutdown pauses
   ServiceEvents events;
   events.start = [] { Say("start"); };
   events.stop = [] { Say("stop"); };
@@ -83,7 +85,7 @@ int main(int argc, char** argv) {
   events.shutdown = [] { Say("shutdown"); };
   events.custom = [](std::uint32_t code) { Say("custom " + std::to_string(code)); };
   ServiceRunOptions options;
-  options.autoStart = std::strcmp(argv[1], "auto") == 0;
+  options.autoStart = std::strcmp(argv[1], "manual") != 0;
   int rc = RunService(def, events, options);
   Say("exit " + std::to_string(rc));
   return 0;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <vector>
 
@@ -8,15 +11,22 @@
 #include "agent/engine/DateTime.h"
 #include "agent/engine/SaveStream.h"
 #include "agent/engine/TBase64Decoder.h"
+#include "agent/engine/TDownloader.h"
 #include "agent/engine/TSpecObjectList.h"
 #include "agent/engine/WindowMessages.h"
+#include "tests/support/Env.h"
 #include "tests/unit/agent/engine/EngineTestUtil.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace nxr::engine {
 namespace {
 
 using test::ReadAll;
 using test::TempDir;
+using test::WriteAll;
 
 struct Base {
   virtual ~Base() = default;
@@ -131,6 +141,71 @@ TEST(Files, EnsureFileExistsCreatesTenZerosAndKeepsExisting) {
   EXPECT_FALSE(EnsureFileExists(dir.Folder() + "missing/sub/x.log"));
 }
 
+#ifndef _WIN32
+// A file that was created but could not take its 10 bytes is not left behind.
+TEST(Files, EnsureFileExistsRemovesAShortFile) {
+  TempDir dir;
+  const std::string path = dir.Folder() + "downloadcomm.log";
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // EFBIG rather than a signal
+  rlimit small = old;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool made = EnsureFileExists(path);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(made);
+  EXPECT_FALSE(test::Exists(path));
+}
+#endif
+
+// Progress records and checksum files are rewritten while the tray or
+// another program may hold them open for reading.
+TEST(Files, RewriteWhileAReaderHoldsTheFile) {
+  TempDir dir;
+  const std::string path = dir.Folder() + "downloadstate.log";
+  ASSERT_TRUE(WriteDownloadState(path, kStateProgress, 1, 0, 0));
+  {
+    std::ifstream reader(path, std::ios::binary);  // shares reading and writing, not deletion
+    ASSERT_TRUE(reader.is_open());
+    EXPECT_TRUE(WriteDownloadState(path, kStateProgress, 2, 0, 0));
+    EXPECT_TRUE(RewriteSmallFile(dir.Folder() + "p_1.md5", "abc"));
+    EXPECT_TRUE(RewriteSmallFile(dir.Folder() + "p_1.md5", "de"));
+  }
+  const std::string b = ReadAll(path);
+  ASSERT_EQ(b.size(), 32u);
+  EXPECT_EQ(b[4], 2);
+  EXPECT_EQ(ReadAll(dir.Folder() + "p_1.md5"), "de");
+  // Nothing is left beside them.
+  EXPECT_EQ(RemoveLeftoverTempFiles(dir.Folder()), 0);
+}
+
+TEST(Files, LeftoverTempFilesRemovedAtTheNextPass) {
+  TempDir dir;
+  TDownloader d(0);
+  d.Locations.UpgradesFolder = dir.Folder("upg");
+  d.Locations.PartsFolder = dir.Folder("upg/InParts");
+  const struct {
+    const char* name;
+    bool removed;
+  } cases[] = {
+      {"downloadstate.log.~123456789.part", true},
+      {"InParts/p_1.md5.~42.part", true},
+      {"base_17.dat.md5.~1234-7-99887766.part", true},
+      {"base_17.dat", false},
+      {"base_17.dat.tmp", false},  // an assembly file waits for the next attempt
+      {"notes.part", false},
+      {"a.~b.part", false},
+      {".~12.part", false},
+      {"InParts/p_2.xml", false},
+  };
+  for (const auto& c : cases) WriteAll(d.Locations.UpgradesFolder + c.name, "x");
+  d.RemoveLeftoverTempFiles();
+  for (const auto& c : cases) EXPECT_NE(test::Exists(d.Locations.UpgradesFolder + c.name), c.removed) << c.name;
+  EXPECT_TRUE(std::filesystem::is_directory(d.Locations.PartsFolder));
+}
+
 TEST(Files, DownloadStateRecordLayout) {
   TempDir dir;
   const std::string path = dir.Folder() + "downloadstate.log";
@@ -169,6 +244,28 @@ TEST(DateTime, EpochAndForms) {
   EXPECT_EQ(ParseStateDate("01/01/2025"), 45658.0);
   EXPECT_FALSE(ParseStateDate("yesterday"));
 }
+
+#ifndef _WIN32
+// The local state's dates are in the user's short date format first (here
+// the C locale's month/day/year), the fixed forms after that.
+TEST(DateTime, StateDatesInTheUserLocaleThenFixedForms) {
+  nxr::test::ScopedEnv all("LC_ALL", "C");
+  const double march10 = *EncodeDateTime(2024, 3, 10, 13, 5, 0);
+  EXPECT_EQ(ParseStateDate("03/10/24 13:05:00"), march10);
+  EXPECT_EQ(ParseStateDate("03/10/24 01:05:00 PM"), march10);
+  EXPECT_EQ(ParseStateDate("10.03.2024 13:05:00"), march10);  // fixed form
+  EXPECT_EQ(ParseStateDate("2024-03-10 13:05:00"), march10);   // fixed form
+  EXPECT_FALSE(ParseStateDate("02/30/24"));                    // no such day, in any form
+
+  TempDir dir;
+  TDownloader d(0);
+  d.Locations.DbStateFile = dir.Folder() + "dbstate.xml";
+  WriteAll(d.Locations.DbStateFile,
+           "<root><updateInfo><u id='5' date='03/10/24 13:05:00'/></updateInfo></root>");
+  ASSERT_TRUE(d.LoadDbState());
+  EXPECT_EQ(d.DbState[0]->Date, march10);
+}
+#endif
 
 TEST(SaveStream, ReadsLengthPrefixedString) {
   ByteStream s(std::vector<std::uint8_t>{3, 0, 0, 0, 'a', 'b', 'c', 'x'});

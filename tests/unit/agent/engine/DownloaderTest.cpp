@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <functional>
+
 #include "agent/engine/Common.h"
 #include "agent/engine/TBase64Decoder.h"
 #include "agent/engine/TDownloader.h"
@@ -25,6 +28,10 @@ struct DownloaderTest : ::testing::Test {
     inParts = d.Locations.PartsFolder = dir.Folder("upg/InParts");
   }
   ~DownloaderTest() override { StopRequested = false; }
+  static std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }
   std::vector<int> PartIds() {
     std::vector<int> ids;
     for (const TUpdatePart* p : parts) ids.push_back(p->Id);
@@ -124,6 +131,42 @@ TEST_F(DownloaderTest, FindFirstBadPart) {
   EXPECT_EQ(d.FindFirstBadPart(parts), 1);
 }
 
+TEST_F(DownloaderTest, PartCheckOutcomes) {
+  StorePart(d, parts, 1, Base64Encode("part"));
+  const TUpdatePart& p = *parts[0];
+  const std::string path = *d.PartLocalPath(p), checksum = *d.PartChecksumPath(p);
+  const std::string doc = ReadAll(path);
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    TPartCheck expected;
+  };
+  const Case cases[] = {
+      {"both files in place", [] {}, TPartCheck::Present},
+      {"digest in capitals with blanks", [&] { WriteAll(checksum, " " + Upper(p.Md5()) + "\r\n"); },
+       TPartCheck::Present},
+      {"no part file", [&] { std::filesystem::remove(path); }, TPartCheck::Missing},
+      {"no checksum file", [&] { std::filesystem::remove(checksum); }, TPartCheck::Missing},
+      {"checksum file names another digest", [&] { WriteAll(checksum, TMd5::Of("other")); },
+       TPartCheck::ChecksumTextDiffers},
+      {"empty checksum file", [&] { WriteAll(checksum, "  "); }, TPartCheck::ChecksumTextDiffers},
+      {"oversized checksum file", [&] { WriteAll(checksum, std::string(8192, 'a')); },
+       TPartCheck::ChecksumTextDiffers},
+      {"part file changed after its checksum", [&] { WriteAll(path, test::CanonicalPart("x")); },
+       TPartCheck::DigestDiffers},
+  };
+  for (const Case& c : cases) {
+    WriteAll(path, doc);
+    WriteAll(checksum, p.Md5());
+    c.arrange();
+    EXPECT_EQ(d.CheckPart(p), c.expected) << c.what;
+    EXPECT_EQ(d.IsPartPresent(p), c.expected == TPartCheck::Present) << c.what;
+  }
+  TUpdatePart refused;
+  refused.FileUrl = "http://h/..";
+  EXPECT_EQ(d.CheckPart(refused), TPartCheck::Missing);
+}
+
 TEST_F(DownloaderTest, InPlaceTest) {
   TUpdateItem u;
   u.FileUrl = "http://h/upd/base_17.dat";
@@ -170,6 +213,30 @@ TEST_F(DownloaderTest, RemoveFinishedPartsDeletesOnlyFinishedUpdatesFiles) {
   EXPECT_TRUE(std::filesystem::is_directory(inParts));
 }
 
+// A part or update name made of fullwidth look-alikes of "." and "\" must
+// never become a path outside its folder, neither for deletion nor for assembly.
+TEST_F(DownloaderTest, LookAlikeNamesNeverReachOutsideTheirFolder) {
+  const std::string up = "\xEF\xBC\x8E\xEF\xBC\x8E\xEF\xBC\xBC";  // ．．＼
+  WriteAll(upg + "victim.dat", "keep");
+  WriteAll(dir.Folder() + "outside.dat", "keep");
+  auto* u = new TUpdateItem;
+  u->Id = 1;
+  u->PartsUrl = "http://h/list.xml";
+  u->InPlace = true;
+  d.Updates.Add(u);
+  WriteAll(inParts + "list.xml", "<root><update><p id='1' file='http://h/" + up +
+                                     "victim.dat' md5='x'/><p id='2' file='http://h/" + up + up +
+                                     "outside.dat' md5='x'/></update></root>");
+  d.RemoveFinishedParts();
+  EXPECT_EQ(ReadAll(upg + "victim.dat"), "keep");
+  EXPECT_EQ(ReadAll(dir.Folder() + "outside.dat"), "keep");
+
+  StorePart(d, parts, 1, Base64Encode("new"));
+  d.AssembleUpdate(up + "outside.dat", TMd5::Of("new"), parts, 2);
+  d.AssembleUpdate(up + "outside.dat", TMd5::Of("new"), parts, 1);
+  EXPECT_EQ(ReadAll(dir.Folder() + "outside.dat"), "keep");
+}
+
 TEST_F(DownloaderTest, PartsListReadingAndHugeSizes) {
   pugi::xml_document doc;
   ParseXml(doc,
@@ -181,6 +248,27 @@ TEST_F(DownloaderTest, PartsListReadingAndHugeSizes) {
   ASSERT_EQ(parts.Count(), 2);
   EXPECT_EQ(parts[0]->Md5(), "AB");
   EXPECT_EQ(u.TotalSize, INT64_MAX);  // saturates rather than wrapping
+}
+
+TEST_F(DownloaderTest, PartsListWithoutRootOrUpdateReadsNothing) {
+  const struct {
+    const char* xml;
+    bool read;
+    int parts;
+  } cases[] = {
+      {"<root><update><p id='1' file='http://h/a.xml'/></update></root>", true, 1},
+      {"<root><update/></root>", true, 0},
+      {"<root><Update><p id='1'/></Update></root>", false, 0},
+      {"<list><update><p id='1'/></update></list>", false, 0},
+      {"<root/>", false, 0},
+  };
+  for (const auto& c : cases) {
+    pugi::xml_document doc;
+    ParseXml(doc, c.xml);
+    TSpecObjectList<TUpdatePart> read(true);
+    EXPECT_EQ(TDownloader::ReadPartsList(doc, read, nullptr), c.read) << c.xml;
+    EXPECT_EQ(read.Count(), c.parts) << c.xml;
+  }
 }
 
 }  // namespace

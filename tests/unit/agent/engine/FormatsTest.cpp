@@ -4,6 +4,7 @@
 #include "agent/engine/TDownloader.h"
 #include "agent/engine/UpdXml.h"
 #include "agent/engine/WindowMessages.h"
+#include "platform/Text.h"
 #include "tests/unit/agent/engine/EngineTestUtil.h"
 
 namespace nxr::engine {
@@ -31,6 +32,33 @@ TEST(LocalName, LastComponentOrRefused) {
       {"http://h/. .", nullptr},
       {"", nullptr},
       {"http://h/a\tb.xml", nullptr},
+      // Names Windows drops a dot or blank from, or reads as a device.
+      {"http://h/a.dat.", nullptr},
+      {"http://h/a.dat ", nullptr},
+      {"http://h/ a.dat", " a.dat"},
+      {"http://h/CON", nullptr},
+      {"http://h/nul.txt", nullptr},
+      {"http://h/Aux.xml", nullptr},
+      {"http://h/prn", nullptr},
+      {"http://h/COM1", nullptr},
+      {"http://h/lpt9.dat", nullptr},
+      {"http://h/com1 .dat", nullptr},
+      {"http://h/COM0", "COM0"},
+      {"http://h/CONSOLE.dat", "CONSOLE.dat"},
+      {"http://h/nulls.xml", "nulls.xml"},
+      // The agent's own files in the upgrades folder, in any case.
+      {"http://h/dbstate.xml", nullptr},
+      {"http://h/DBState.XML", nullptr},
+      {"http://h/downloadstate.log", nullptr},
+      {"http://h/UpgradeComm.log", nullptr},
+      {"http://h/downloadcomm.LOG", nullptr},
+      {"http://h/base_17.dat.md5", nullptr},
+      {"http://h/base_17.dat.TMP", nullptr},
+      {"http://h/p_17_003.Md5", nullptr},
+      {"http://h/DOWNLO~1.LOG", nullptr},
+      {"http://h/dbstate.xml.bak", "dbstate.xml.bak"},
+      {"http://h/my.md5.dat", "my.md5.dat"},
+      {"http://h/a~b.dat", "a~b.dat"},
   };
   for (const auto& c : cases) {
     auto name = LocalNameFromUrl(c.url);
@@ -41,6 +69,37 @@ TEST(LocalName, LastComponentOrRefused) {
     }
   }
   EXPECT_FALSE(LocalNameFromUrl(std::string("http://h/a\0b.xml", 16)));
+}
+
+// Names whose characters a code page may replace with look-alikes or a
+// default: whatever the platform makes of them, the path stays a file
+// directly in the folder, and it names exactly the characters checked.
+TEST(LocalName, NativeNameStaysInItsFolder) {
+  const char* const names[] = {
+      "\xEF\xBC\x8E\xEF\xBC\x8E\xEF\xBC\xBC\xEF\xBC\x8E\xEF\xBC\x8E\xEF\xBC\xBCx.dll",  // ．．＼．．＼x.dll
+      "\xEF\xBC\x8E\xEF\xBC\x8E",                                          // ．．
+      "a\xEF\xBC\x8F" "b.xml",                                                 // a／b.xml
+      "c\xEF\xBC\x9A" "evil.xml",                                              // c：evil.xml
+      "x.dat\xEF\xBC\x8E",                                                      // x.dat．
+      "\xEF\xBC\xA3\xEF\xBC\xAF\xEF\xBC\xAE",                            // ＣＯＮ
+      "\xE5\x90\x8D.xml",                                                      // 名.xml: no cp1251 form
+  };
+  const std::string folder = "F/";
+  for (const char* name : names) {
+    ASSERT_TRUE(LocalNameFromUrl(std::string("http://h/") + name)) << name;
+    auto path = PathInFolder(folder, name);
+#ifdef _WIN32
+    // The ANSI code page carries none of these exactly.
+    EXPECT_FALSE(path) << name;
+#endif
+    if (!path) continue;
+    ASSERT_EQ(path->rfind(folder, 0), 0u);
+    const std::string native = path->substr(folder.size());
+    EXPECT_TRUE(IsSafeLocalName(native)) << name;
+    EXPECT_EQ(platform::Utf8FromNative(native), name);
+  }
+  // Cyrillic names are carried by the installations' code page.
+  EXPECT_TRUE(PathInFolder(folder, "\xD0\xBE\xD0\xB1\xD0\xBD.dat"));  // обн.dat
 }
 
 TEST(LocalName, ChecksumPathRule) {
@@ -71,6 +130,53 @@ TEST(CanonicalForm, FixedAndStableUnderReparse) {
   pugi::xml_document again;
   ParseXml(again, canon);
   EXPECT_EQ(WriteCanonical(again), canon);
+}
+
+TEST(Encoding, DeclaredCodePage) {
+  const struct {
+    const char* head;
+    bool cp1251;
+  } cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"windows-1251\"?>", true},
+      {"<?xml version='1.0' encoding = 'Windows-1251' ?>", true},
+      {"<?xml version=\"1.0\" encoding=\"CP1251\" standalone=\"yes\"?>", true},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", false},
+      {"<?xml version=\"1.0\"?>", false},
+      {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"windows-1251\"?>", false},  // the mark wins
+      {"<root encoding=\"windows-1251\"/>", false},
+      {"<?xml version=\"1.0\"?><r encoding=\"windows-1251\"/>", false},
+      {"<?xml version=\"1.0\" encoding=\"windows-1251", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DeclaresCp1251(c.head), c.cp1251) << c.head;
+}
+
+// A windows-1251 document reads as UTF-8 and its write-back reads the same
+// again: a stored parts list names the same files as the one fetched.
+TEST(Encoding, Cp1251DocumentSurvivesWriteBack) {
+  const std::string fetched =
+      "<?xml version=\"1.0\" encoding=\"windows-1251\"?><root><update>"
+      "<p id='1' file='http://h/\xEE\xE1\xED_1.xml' size='3' md5='x'/>"  // обн_1.xml
+      "<p id='2' file='http://h/b.xml' size='3' md5='y'/></update></root>";
+  for (bool inPlace : {false, true}) {
+    pugi::xml_document doc;
+    std::string buffer = fetched;
+    if (inPlace) {
+      ParseXmlInPlace(doc, buffer);
+    } else {
+      ParseXml(doc, fetched);
+    }
+    TSpecObjectList<TUpdatePart> first(true), again(true);
+    ASSERT_TRUE(TDownloader::ReadPartsList(doc, first, nullptr));
+    EXPECT_EQ(first[0]->FileUrl, "http://h/обн_1.xml");
+    const std::string stored = WriteCanonical(doc);
+    EXPECT_EQ(stored.rfind(kCanonicalDeclaration, 0), 0u);
+    EXPECT_NE(stored.find("обн_1.xml"), std::string::npos);
+    pugi::xml_document reread;
+    ParseXml(reread, stored);
+    ASSERT_TRUE(TDownloader::ReadPartsList(reread, again, nullptr));
+    ASSERT_EQ(again.Count(), 2);
+    EXPECT_EQ(again[0]->FileUrl, first[0]->FileUrl);
+  }
 }
 
 // A downloader over a fresh pair of folders.
@@ -114,6 +220,37 @@ TEST_F(LoadDbStateTest, NeedsRowsThatConvert) {
     WriteAll(d.Locations.DbStateFile, c.xml);
     EXPECT_EQ(d.LoadDbState(), c.ok) << c.xml;
   }
+}
+
+// The manifest, parts lists and the local state hold a line per entry: one
+// beyond the bound is refused before it is parsed.
+TEST_F(LoadDbStateTest, ListDocumentsAreBounded) {
+  auto rows = [](std::size_t bytes) {
+    std::string r;
+    while (r.size() < bytes) r += "<u id='5'/>";
+    return r;
+  };
+  const std::size_t limit = static_cast<std::size_t>(kMaxListDocumentBytes);
+  DbState(rows(limit / 2));
+  EXPECT_TRUE(d.LoadDbState());
+  DbState(rows(limit));
+  EXPECT_FALSE(d.LoadDbState());
+
+  const std::string manifest = "<root><Updates>" + rows(limit) + "</Updates></root>";
+  EXPECT_THROW(d.ReadManifestStream(manifest, false), EXmlError);
+
+  // A parts list beyond the bound is not read, so nothing is deleted for it.
+  auto* u = new TUpdateItem;
+  u->PartsUrl = "http://h/list.xml";
+  u->InPlace = true;
+  d.Updates.Add(u);
+  std::string list = "<root><update><p id='1' file='http://h/p.xml'/>";
+  while (list.size() < limit) list += "<p id='2' file='http://h/q.xml'/>";
+  WriteAll(d.Locations.PartsFolder + "list.xml", list + "</update></root>");
+  WriteAll(d.Locations.PartsFolder + "p.xml", "x");
+  d.RemoveFinishedParts();
+  EXPECT_TRUE(test::Exists(d.Locations.PartsFolder + "p.xml"));
+  EXPECT_TRUE(test::Exists(d.Locations.PartsFolder + "list.xml"));
 }
 
 using SelectionTest = Fixture;

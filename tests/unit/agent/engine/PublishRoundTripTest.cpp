@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
 
 #include "agent/engine/Common.h"
 #include "agent/engine/LocalNames.h"
 #include "agent/engine/TDownloader.h"
+#include "agent/engine/UpdXml.h"
 #include "tests/unit/agent/engine/EngineTestUtil.h"
 #include "tools/nxupd-publish/UpdatePublisher.h"
 
@@ -104,6 +108,7 @@ TEST_P(RoundTrip, AddsToTheManifestAndWithholds) {
   WriteAll(src, "abc");
   tools::PublishUpdate(Options(src, 1));
   auto o = Options(src, 2);
+  o.Name = "b.dat";  // two updates never share a file name
   o.State = 1;
   tools::PublishUpdate(o);
   tools::PublishUpdate(Options(src, 1));  // republishing replaces the entry
@@ -116,6 +121,35 @@ TEST_P(RoundTrip, AddsToTheManifestAndWithholds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RoundTrip, ::testing::Values(1, 2));
+
+// An existing manifest in windows-1251 keeps its entries' texts when an
+// update is added to it: the result is UTF-8 throughout.
+TEST(Publisher, MergesIntoCp1251Manifest) {
+  TempDir dir;
+  const std::string www = dir.Folder("www");
+  const std::string manifest = dir.Folder("www/upload/update/xml") + "cvupd_2025.xml";
+  WriteAll(manifest,
+           "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<root><Updates>"
+           "<update state=\"0\" id=\"3\" descr=\"\xD2\xE5\xF1\xF2\" file=\"http://h/f/old.dat\" "
+           "inparts=\"http://h/p/3/upd_3.xml\"/></Updates></root>");
+  const std::string src = dir.Folder("src") + "a.dat";
+  WriteAll(src, "abc");
+  tools::PublishOptions o;
+  o.OutDir = www;
+  o.BaseUrl = kBase;
+  o.InputFile = src;
+  o.Id = 4;
+  o.Descr = "Новое";
+  tools::PublishUpdate(o);
+  const std::string merged = ReadAll(manifest);
+  EXPECT_EQ(merged.rfind(kCanonicalDeclaration, 0), 0u);
+  EXPECT_EQ(merged.find("\xD2\xE5\xF1\xF2"), std::string::npos);
+  TDownloader d(0);
+  d.ReadManifestStream(merged, false);
+  ASSERT_EQ(d.Updates.Count(), 2);
+  EXPECT_EQ(d.Updates[0]->Descr, "Тест");
+  EXPECT_EQ(d.Updates[1]->Descr, "Новое");
+}
 
 TEST(Publisher, RefusesBadOptions) {
   TempDir dir;
@@ -132,6 +166,13 @@ TEST(Publisher, RefusesBadOptions) {
       [](auto& o) { o.Name = ".."; },               [](auto& o) { o.Date = "2025-01-01"; },
       [](auto& o) { o.PartSize = 0; },              [](auto& o) { o.UpdVer = 0; },
       [](auto& o) { o.InputFile += ".missing"; },   [](auto& o) { o.Id = -1; },
+      [](auto& o) { o.Date = "1.1.2025"; },         [](auto& o) { o.Date = "31.02.2025"; },
+      [](auto& o) { o.Date = "13.12.26"; },         [](auto& o) { o.Date = "13.12.2026 10:00"; },
+      [](auto& o) { o.Date = "13-12-2026"; },       [](auto& o) { o.Date = "aa.bb.cccc"; },
+      [](auto& o) { o.Name = "dbstate.xml"; },      [](auto& o) { o.Name = "DownloadState.LOG"; },
+      [](auto& o) { o.Name = "upgradecomm.log"; },  [](auto& o) { o.Name = "downloadcomm.log"; },
+      [](auto& o) { o.Name = "base_17.dat.md5"; },  [](auto& o) { o.Name = "base_17.dat.TMP"; },
+      [](auto& o) { o.Name = "NUL.dat"; },          [](auto& o) { o.Name = "a.dat."; },
   };
   for (std::size_t k = 0; k < spoil.size(); ++k) {
     auto o = good;
@@ -139,7 +180,87 @@ TEST(Publisher, RefusesBadOptions) {
     EXPECT_THROW(tools::PublishUpdate(o), tools::PublishError) << k;
   }
   EXPECT_FALSE(Exists(good.OutDir + "upload/update/xml/cvupd_2025.xml"));
+  good.Date = "29.02.2024";
   EXPECT_NO_THROW(tools::PublishUpdate(good));
+
+  // Two updates never share a file name (Windows compares names in any case);
+  // the same update may keep its own.
+  auto other = good;
+  other.Id = 2;
+  other.Name = "A.DAT";
+  EXPECT_THROW(tools::PublishUpdate(other), tools::PublishError);
+  EXPECT_FALSE(Exists(good.OutDir + "upload/update/parts/2"));
+  other.Name = "b.dat";
+  EXPECT_NO_THROW(tools::PublishUpdate(other));
+  EXPECT_NO_THROW(tools::PublishUpdate(good));
+}
+
+// Publishing an id again while an agent is in the middle of a pass: until the
+// new parts list is in place, everything the old list names is there
+// unchanged; afterwards only the new generation remains.
+TEST(Publisher, RepublishingKeepsTheOldGenerationUntilTheSwitch) {
+  TempDir dir;
+  const std::string src = dir.Folder("src") + "a.dat";
+  WriteAll(src, test::RandomBytes(5000, 1));
+  tools::PublishOptions o;
+  o.OutDir = dir.Folder("www");
+  o.BaseUrl = kBase;
+  o.InputFile = src;
+  o.Id = 7;
+  o.PartSize = 1000;
+  const auto first = tools::PublishUpdate(o);
+  ASSERT_EQ(first.PartCount, 5);
+  const std::string partsFolder = o.OutDir + "upload/update/parts/7/";
+  auto files = [&] {
+    std::map<std::string, std::string> m;
+    for (const auto& e : std::filesystem::directory_iterator(partsFolder))
+      m[e.path().filename().string()] = ReadAll(e.path().string());
+    return m;
+  };
+  const auto before = files();
+  const std::string manifestBefore = ReadAll(first.ManifestPath);
+
+  WriteAll(src, test::RandomBytes(1500, 2));
+  int checks = 0;
+  o.Progress = [&](std::int64_t, std::int64_t) {
+    // Parts are being written: nothing the published documents name has changed.
+    const auto now = files();
+    for (const auto& [name, bytes] : before) {
+      ASSERT_TRUE(now.count(name)) << name;
+      EXPECT_EQ(now.at(name), bytes) << name;
+    }
+    EXPECT_EQ(ReadAll(first.ManifestPath), manifestBefore);
+    ++checks;
+  };
+  const auto second = tools::PublishUpdate(o);
+  EXPECT_EQ(checks, 2);
+  ASSERT_EQ(second.PartCount, 2);
+
+  // Only the parts list and the new generation's parts are left, and the
+  // engine assembles the new file from them.
+  TDownloader d(0);
+  d.Locations.UpgradesFolder = dir.Folder("upg");
+  d.Locations.PartsFolder = dir.Folder("upg/InParts");
+  d.ReadManifestStream(ReadAll(second.ManifestPath), false);
+  ASSERT_EQ(d.Updates.Count(), 1);
+  pugi::xml_document listDoc;
+  LoadXmlFile(listDoc, second.PartsListPath);
+  TSpecObjectList<TUpdatePart> parts(true);
+  ASSERT_TRUE(TDownloader::ReadPartsList(listDoc, parts, nullptr));
+  std::set<std::string> expected = {"upd_7.xml"};
+  for (const TUpdatePart* p : parts) {
+    const std::string name = *LocalNameFromUrl(p->FileUrl);
+    EXPECT_FALSE(before.count(name)) << "a new generation has new names: " << name;
+    expected.insert(name);
+    Fetch(o.OutDir, p->FileUrl, *d.PartLocalPath(*p));
+    WriteAll(*d.PartChecksumPath(*p), p->Md5());
+  }
+  std::set<std::string> left;
+  for (const auto& [name, bytes] : files()) left.insert(name);
+  EXPECT_EQ(left, expected);
+  const TUpdateItem& u = *d.Updates[0];
+  ASSERT_TRUE(d.AssembleUpdate("a.dat", u.Md5(), parts, u.UpdVer));
+  EXPECT_EQ(ReadAll(d.Locations.UpgradesFolder + "a.dat"), test::RandomBytes(1500, 2));
 }
 
 TEST(Publisher, CommandLineExitCodes) {
