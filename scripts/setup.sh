@@ -53,6 +53,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
   if [ "$own_policy" = 1 ]; then $SUDO rm -f "$policy"; trap - EXIT; fi
 fi
 
+# Tests talk to "localhost". A root made by debootstrap has no /etc/hosts, so
+# the name resolves nowhere (wine asks the system's resolver for it).
+if ! getent hosts localhost >/dev/null 2>&1; then
+  printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' | $SUDO tee -a /etc/hosts >/dev/null
+fi
+
 if [ "$want_windows" = 1 ] && [ -x "$(dirname "$0")/setup-windows.sh" ]; then
   "$(dirname "$0")/setup-windows.sh"
 fi
