@@ -57,6 +57,10 @@ bool WriteFileAt(const std::string& path, std::uint64_t offset, std::string_view
 // writes them back in its own time, and a power loss may bring back the old
 // file whole, never a mix.
 bool WriteFileAtomic(const std::string& path, std::string_view bytes, bool flushToDisk = true);
+// Removes the temporary files that WriteFileAtomic calls "<name>.~<tag>.part"
+// and that a killed process left behind in folder (a native path with a
+// trailing delimiter); returns how many. Call it before anyone writes there.
+int RemoveAtomicWriteLeftovers(const std::string& folder);
 
 // Opens the file for writing without creating it, denying other readers
 // (Windows sharing FILE_SHARE_WRITE only) and closes it at once. False as well

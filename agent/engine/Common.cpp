@@ -114,20 +114,7 @@ bool RewriteSmallFile(const std::string& path, std::string_view bytes) {
 }
 
 int RemoveLeftoverTempFiles(const std::string& folder) {
-  int removed = 0;
-  for (const platform::DirEntry& e : platform::ListDirectory(folder)) {
-    if (e.isDirectory) continue;
-    std::string_view name = e.name;
-    constexpr std::string_view kEnd = ".part";
-    if (name.size() <= kEnd.size() || name.substr(name.size() - kEnd.size()) != kEnd) continue;
-    name.remove_suffix(kEnd.size());
-    const std::size_t mark = name.rfind(".~");
-    if (mark == std::string_view::npos || mark == 0) continue;
-    const std::string_view tag = name.substr(mark + 2);
-    if (tag.empty() || tag.find_first_not_of("0123456789-") != std::string_view::npos) continue;
-    if (platform::RemoveFile(folder + e.name)) ++removed;
-  }
-  return removed;
+  return platform::RemoveAtomicWriteLeftovers(folder);
 }
 
 std::string DownloadStateBytes(std::int32_t state, std::int32_t updateId, std::int64_t doneBytes,

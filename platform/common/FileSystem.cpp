@@ -1,6 +1,8 @@
 // The parts of the file system seam that need nothing but the File class.
 #include "platform/FileSystem.h"
 
+#include <string_view>
+
 namespace nxr::platform {
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
@@ -42,6 +44,23 @@ bool WriteFileAt(const std::string& path, std::uint64_t offset, std::string_view
   } catch (const FileError&) {
     return false;
   }
+}
+
+int RemoveAtomicWriteLeftovers(const std::string& folder) {
+  int removed = 0;
+  for (const DirEntry& e : ListDirectory(folder)) {
+    if (e.isDirectory) continue;
+    std::string_view name = e.name;
+    constexpr std::string_view kEnd = ".part";
+    if (name.size() <= kEnd.size() || name.substr(name.size() - kEnd.size()) != kEnd) continue;
+    name.remove_suffix(kEnd.size());
+    const std::size_t mark = name.rfind(".~");
+    if (mark == std::string_view::npos || mark == 0) continue;
+    const std::string_view tag = name.substr(mark + 2);
+    if (tag.empty() || tag.find_first_not_of("0123456789-") != std::string_view::npos) continue;
+    if (RemoveFile(folder + e.name)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace nxr::platform

@@ -9,6 +9,7 @@
 
 #include "common/Cp1251.h"
 #include "platform/Descriptors.h"
+#include "platform/FileSystem.h"
 #include "platform/Text.h"
 #include "server/core/AsioScheduler.h"
 #include "server/core/ExchangeProtocol.h"
@@ -90,6 +91,15 @@ void ServerHost::ServerStartUp() {
 
   c.config = LoadServerConfiguration(sources_);
   c.state.stateCode = c.config.stateCode;
+
+  // A store cut off by a crash leaves its temporary file; nothing reads it
+  // again, so it goes before anything is served.
+  for (const std::string* folder : {&c.config.usersFolder, &c.config.dataFolder}) {
+    if (folder->empty()) continue;
+    if (const int removed = platform::RemoveAtomicWriteLeftovers(*folder))
+      c.startUpFacts.push_back(std::to_string(removed) + " unfinished temporary file(s) removed from \"" +
+                               platform::Utf8FromNative(*folder) + "\"");
+  }
 
   c.scheduler = std::make_unique<AsioScheduler>(c.io);
   c.protocol = std::make_unique<ExchangeProtocol>(c.config, c.state);

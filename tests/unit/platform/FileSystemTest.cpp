@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <vector>
 #include <string>
 
 #include "TestFolder.h"
@@ -144,3 +146,15 @@ TEST(FileSystem, WireNamesOnlyForNamesWindows1251Holds) {
 }
 
 }  // namespace
+
+TEST(FileSystem, LeftoversOfAtomicWritesAreRemovedAndNothingElse) {
+  TestFolder dir;
+  const std::string folder = dir.Path() + "/";
+  for (const char* name : {"a.ini", "a.ini.~123.part", "b.str.~77-3-9.part", "c.~x.part", "d.part", ".~1.part"})
+    TestFolder::Write(dir / name, "x");
+  EXPECT_EQ(nxr::platform::RemoveAtomicWriteLeftovers(folder), 2);
+  std::vector<std::string> left;
+  for (const auto& e : nxr::platform::ListDirectory(folder)) left.push_back(e.name);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".~1.part", "a.ini", "c.~x.part", "d.part"}));
+}
