@@ -26,6 +26,11 @@
 // proxy configuration (WinHttpGetIEProxyConfigForCurrentUser), which is what
 // SystemProxy promises, and it takes explicit proxies with credentials. The
 // bandwidth limit, which WinHTTP lacks, is the client's own pacing of reads.
+//
+// The limit of the asynchronous client is a token bucket over received body
+// bytes (platform/common/BandwidthLimiter.h) on both systems. It holds across
+// requests: a limit that starts afresh with every request lets short
+// responses, which arrive whole from the socket buffers, pass at full speed.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,6 +39,7 @@
 
 namespace nxr::platform {
 
+class BandwidthLimiter;
 class OwnerLoop;
 
 struct HttpSettings {
@@ -48,6 +54,11 @@ struct HttpSettings {
   bool ProxyKeepAlive = false;  // ask the proxy to keep the connection
   // Bytes per second, 0 = no limit.
   std::int64_t BandwidthLimit = 0;
+  // The asynchronous client: when set, the limit is this limiter's (its rate,
+  // not BandwidthLimit), counted together over every client given the same
+  // one, so that one limit holds for a whole session of requests. When not
+  // set, a client keeps a limiter of its own at BandwidthLimit.
+  std::shared_ptr<BandwidthLimiter> SharedLimit;
   std::string Agent;
   // Whole request; zero = none.
   std::chrono::milliseconds Timeout{0};

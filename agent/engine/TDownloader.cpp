@@ -176,7 +176,7 @@ std::optional<std::string> TDownloader::PartsListPath(const TUpdateItem& update)
 }
 
 TPartCheck TDownloader::CheckStoredFile(const std::string& path, const std::string& checksumPath,
-                                        const std::string& md5) const {
+                                        const std::string& md5, bool part) const {
   if (!platform::FileExists(path) || !platform::FileExists(checksumPath)) return TPartCheck::Missing;
   std::string text;
   try {
@@ -190,21 +190,61 @@ TPartCheck TDownloader::CheckStoredFile(const std::string& path, const std::stri
   }
   const std::string_view stored = TrimBlanks(text);
   if (stored.empty() || !EqualsNoCase(stored, TrimBlanks(md5))) return TPartCheck::ChecksumTextDiffers;
+  if (part) {
+    // Checked when it was stored in this pass: not read back as long as it
+    // looks the same (the assembly's digest has the last word in any case).
+    const auto known = checkedParts_.find(path);
+    if (known != checkedParts_.end()) {
+      try {
+        if (platform::File(path, platform::File::Mode::ReadShared).Size() == known->second)
+          return TPartCheck::Present;
+      } catch (const platform::FileError&) {
+        return TPartCheck::Missing;
+      }
+    }
+  }
   auto digest = TMd5::OfFile(path);
   return digest && EqualsNoCase(*digest, stored) ? TPartCheck::Present : TPartCheck::DigestDiffers;
 }
 
 bool TDownloader::IsUpdateInPlace(const TUpdateItem& update) const {
   auto path = UpdateLocalPath(update);
-  return path && CheckStoredFile(*path, UpdateChecksumPathOf(*path), update.Md5()) == TPartCheck::Present;
+  return path && CheckStoredFile(*path, UpdateChecksumPathOf(*path), update.Md5(), false) ==
+                     TPartCheck::Present;
 }
 
 TPartCheck TDownloader::CheckPart(const TUpdatePart& part) const {
   auto path = PartLocalPath(part);
   auto checksum = PartChecksumPath(part);
   if (!path || !checksum) return TPartCheck::Missing;
-  return CheckStoredFile(*path, *checksum, part.Md5());
+  return CheckStoredFile(*path, *checksum, part.Md5(), true);
 }
+
+bool TDownloader::StorePart(const TUpdatePart& part, const std::string& path,
+                            const std::string& checksumPath, std::string_view body) {
+  checkedParts_.erase(path);
+  const std::string_view md5 = TrimBlanks(part.Md5());
+  bool checked = EqualsNoCase(TMd5::Of(body), md5);
+  std::uint64_t size = body.size();
+  if (checked) {
+    WriteTextFile(path, body);
+  } else {
+    std::string canonical;
+    {
+      pugi::xml_document doc;
+      ParseXml(doc, body);
+      canonical = WriteCanonical(doc);
+    }
+    checked = EqualsNoCase(TMd5::Of(canonical), md5);
+    size = canonical.size();
+    WriteTextFile(path, canonical);
+  }
+  WriteTextFile(checksumPath, part.Md5());
+  if (checked) checkedParts_[path] = size;
+  return checked;
+}
+
+void TDownloader::ForgetStoredParts() { checkedParts_.clear(); }
 
 bool TDownloader::IsPartPresent(const TUpdatePart& part) const {
   return CheckPart(part) == TPartCheck::Present;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -103,6 +104,19 @@ class TDownloader {
   // Common.h: not forced to the disk, overwritten in place when a reader
   // keeps it from being replaced). Throws platform::FileError on failure.
   void WriteTextFile(const std::string& path, std::string_view text) const;
+  // Stores a fetched part document at path and its Md5 at checksumPath, and
+  // tells whether the stored file's digest is the part's. A body whose digest
+  // is the part's is the stored form itself (the digest is taken over that
+  // form) and is written as it came; any other body is parsed and written in
+  // the canonical form, and its digest is taken from memory. A part stored
+  // with its digest checked counts as present for the rest of the pass
+  // without being read back, as long as its file keeps its size (see
+  // ForgetStoredParts). Throws EXmlError when the body is not an XML
+  // document (nothing is written then), platform::FileError when a write fails.
+  bool StorePart(const TUpdatePart& part, const std::string& path, const std::string& checksumPath,
+                 std::string_view body);
+  // Every part counts as unchecked again: called at the start of a pass.
+  void ForgetStoredParts();
   // Removes the temporary files of interrupted writes from UpgradesFolder and
   // PartsFolder (RemoveLeftoverTempFiles of Common.h). Both downloaders call
   // it at the start of a pass, before anything is written. Assembly files
@@ -152,7 +166,10 @@ class TDownloader {
 
  private:
   TPartCheck CheckStoredFile(const std::string& path, const std::string& checksumPath,
-                             const std::string& md5) const;
+                             const std::string& md5, bool part) const;
+
+  // Parts stored in this pass with their digest checked: path -> size.
+  std::unordered_map<std::string, std::uint64_t> checkedParts_;
 };
 
 }  // namespace nxr::engine

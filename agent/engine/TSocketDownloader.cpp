@@ -18,6 +18,7 @@ TSocketDownloader::TSocketDownloader(platform::NotifyHandle notifyWindow,
     : TDownloader(notifyWindow),
       Timing(timing),
       loop_(ownerLoop),
+      limiter_(std::make_shared<platform::BandwidthLimiter>()),
       manifestClient_(ownerLoop),
       partClient_(ownerLoop),
       partsListClient_(ownerLoop),
@@ -77,6 +78,8 @@ void TSocketDownloader::ApplyConnectionSettings(platform::HttpClient& client) co
     platform::HttpSettings s = ConnectionSettings(ProxyParams, BandwidthLimit);
     s.StallTimeout = &client == &manifestClient_ ? std::chrono::milliseconds(0) : Timing.StallTimeout;
     s.MaxBodyBytes = &client == &partClient_ ? kMaxXmlDocumentBytes : kMaxListDocumentBytes;
+    limiter_->SetRate(s.BandwidthLimit);
+    s.SharedLimit = limiter_;
     client.Configure(s);
   } catch (const std::exception&) {
     // The request goes out with what the client already had.
@@ -108,6 +111,7 @@ void TSocketDownloader::Abort(bool report) {
 void TSocketDownloader::DoStart() {
   if (Busy) return;
   Busy = true;
+  ForgetStoredParts();
   PostToWindow(NotifyWindow, WM_UPD_STARTED);
   platform::RemoveFile(Locations.DownloadStateFile);
   if (!Locations.UpgradesFolder.empty() && !Locations.DbStateFile.empty() && LoadDbState()) {
@@ -478,30 +482,25 @@ void TSocketDownloader::OnPartDone(platform::HttpResponse&& r) {
   try {
     TUpdateItem& update = CurrentUpdate();
     const TUpdatePart& part = *Parts.Items(PartIndex - 1);
-    pugi::xml_document doc;
-    bool parsed = false;
+    bool stored = false;
+    bool checked = false;
     // An error page is no part document, even when it happens to be XML.
     if (r.StatusCode == 200) {
       try {
-        ParseXml(doc, r.Body);
-        parsed = true;
+        checked = StorePart(part, PartPath, PartMd5Path, r.Body);
+        stored = true;
       } catch (const EXmlError&) {
-        parsed = false;
+        stored = false;
       }
     }
     r.Body = std::string();
-    if (!parsed) {
+    if (!stored) {
       ++RetryCount;
       RetryUpdateId = update.Id;
       retryTimer_.SetEnabled(true);
       return;
     }
-    WriteTextFile(PartPath, WriteCanonical(doc));
-    WriteTextFile(PartMd5Path, part.Md5());
-    if (CheckAfterFetch) {
-      const auto digest = TMd5::OfFile(PartPath);
-      if (digest && EqualsNoCase(*digest, part.Md5())) CheckAfterFetch = false;
-    }
+    if (CheckAfterFetch && checked) CheckAfterFetch = false;
     DoneBytes += part.Size;
     if (part.Id < Parts.Count()) PublishProgress(false);
     if (CheckAfterFetch) {

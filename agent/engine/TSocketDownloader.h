@@ -28,6 +28,7 @@
 #include "agent/engine/TProxyParams.h"
 #include "platform/HttpClient.h"
 #include "platform/OwnerLoop.h"
+#include "platform/common/BandwidthLimiter.h"
 
 namespace nxr::engine {
 
@@ -117,6 +118,9 @@ class TSocketDownloader : public TDownloader {
   std::vector<std::string> ManifestAddresses() const;
 
   platform::OwnerLoop& loop_;
+  // One bandwidth limit over all three clients: the pass's requests together
+  // keep to it, not each request on its own.
+  std::shared_ptr<platform::BandwidthLimiter> limiter_;
   platform::HttpClient manifestClient_;
   platform::HttpClient partClient_;
   platform::HttpClient partsListClient_;

@@ -29,6 +29,11 @@ std::vector<std::string> TXmlDownloader::ManifestAddresses() const {
 
 void TXmlDownloader::LoadDocument(pugi::xml_document& doc, const std::string& url,
                                   std::uint64_t maxBytes) const {
+  const std::string body = LoadBody(url, maxBytes);
+  ParseXml(doc, body, maxBytes);
+}
+
+std::string TXmlDownloader::LoadBody(const std::string& url, std::uint64_t maxBytes) const {
   platform::HttpSettings settings;
   settings.SystemProxy = true;
   settings.StallTimeout = Timing.StallTimeout;
@@ -39,7 +44,7 @@ void TXmlDownloader::LoadDocument(pugi::xml_document& doc, const std::string& ur
   if (r.StatusCode < 200 || r.StatusCode > 299)
     throw EXmlError("cannot load " + url + (r.StatusCode ? " (status " + std::to_string(r.StatusCode) + ")"
                                                          : " (" + r.Error + ")"));
-  ParseXml(doc, r.Body, maxBytes);
+  return std::move(r.Body);
 }
 
 void TXmlDownloader::Start() {
@@ -53,6 +58,7 @@ void TXmlDownloader::Start() {
     } else {
       StopRequested = false;
       InPlaceSeen = false;
+      ForgetStoredParts();
       RemoveLeftoverTempFiles();
       if (!LoadManifest(false)) {
         Busy = false;
@@ -238,15 +244,10 @@ bool TXmlDownloader::FetchParts(TSpecObjectList<TUpdatePart>& parts, int restart
         const auto path = PartLocalPath(part);
         const auto checksum = PartChecksumPath(part);
         if (!path || !checksum) return false;
-        pugi::xml_document doc;
-        LoadDocument(doc, part.FileUrl, kMaxXmlDocumentBytes);
+        std::string body = LoadBody(part.FileUrl, kMaxXmlDocumentBytes);
         if (StopRequested) return false;
-        WriteTextFile(*path, WriteCanonical(doc));
-        WriteTextFile(*checksum, part.Md5());
-        if (verify) {
-          const auto digest = TMd5::OfFile(*path);
-          if (digest && EqualsNoCase(*digest, part.Md5())) verify = false;
-        }
+        const bool checked = StorePart(part, *path, *checksum, body);
+        if (verify && checked) verify = false;
       }
       DoneBytes += part.Size;
       PublishProgress();

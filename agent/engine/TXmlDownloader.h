@@ -62,6 +62,8 @@ class TXmlDownloader : public TDownloader {
   // Loads a document from an address; throws EXmlError when the fetch or
   // the parse fails, or when StopRequested ends the fetch.
   void LoadDocument(pugi::xml_document& doc, const std::string& url, std::uint64_t maxBytes) const;
+  // The body of a successful GET of url; throws EXmlError otherwise.
+  std::string LoadBody(const std::string& url, std::uint64_t maxBytes) const;
   std::vector<std::string> ManifestAddresses() const;
   void PublishProgress();
 

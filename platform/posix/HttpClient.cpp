@@ -11,8 +11,10 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <map>
+#include <vector>
 
 #include "platform/OwnerLoop.h"
+#include "platform/common/BandwidthLimiter.h"
 #include "platform/common/OwnerLoopImpl.h"
 
 namespace nxr::platform {
@@ -26,29 +28,61 @@ void GlobalInit() {
   (void)done;
 }
 
+// Reads per call of the write function: large ones when nothing paces the
+// transfer (fewer calls, fewer appends), curl's default when a limit does, so
+// that one read never overdraws the limiter by more than a short wait.
+constexpr long kBufferBytes = 256 << 10;
+constexpr long kPacedBufferBytes = 16 << 10;
+
 struct BodySink {
+  CURL* easy = nullptr;
   std::string* out = nullptr;
   std::uint64_t limit = 0;
   std::uint64_t total = 0;
   bool keep = true;
   bool over = false;
+  // The asynchronous client's limit: when it says wait, the transfer pauses
+  // and `pause` is told for how long.
+  BandwidthLimiter* limiter = nullptr;
+  std::function<void(BandwidthLimiter::Clock::duration)> pause;
 };
 
 std::size_t WriteBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const std::size_t len = size * n;
+  if (sink->limiter) {
+    const auto wait = sink->limiter->Delay();
+    if (wait > BandwidthLimiter::Clock::duration::zero()) {
+      // curl keeps these bytes and hands them over again after the resume.
+      sink->pause(wait);
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    sink->limiter->Consume(len);
+  }
   sink->total += len;
   if (sink->total > sink->limit) {
     sink->over = true;
     return 0;  // anything but len ends the transfer with an error
   }
-  if (sink->keep) sink->out->append(data, len);
+  if (sink->keep) {
+    if (sink->out->capacity() < sink->total) {
+      // The first bytes: room for the whole body at once when its length is
+      // announced, rather than growing (and copying) the buffer step by step.
+      curl_off_t announced = -1;
+      if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+          announced > 0 && static_cast<std::uint64_t>(announced) <= sink->limit &&
+          static_cast<std::uint64_t>(announced) >= sink->total)
+        sink->out->reserve(static_cast<std::size_t>(announced));
+    }
+    sink->out->append(data, len);
+  }
   return len;
 }
 
 // Sets every option a request depends on, so that nothing of an earlier
 // request's settings survives into the next on a reused handle.
-curl_slist* ApplySettings(CURL* easy, const HttpSettings& s, BodySink& sink) {
+// `paced`: the limit is the sink's limiter, not curl's own per-transfer one.
+curl_slist* ApplySettings(CURL* easy, const HttpSettings& s, BodySink& sink, bool paced) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_USERAGENT, s.Agent.empty() ? nullptr : s.Agent.c_str());
@@ -66,7 +100,9 @@ curl_slist* ApplySettings(CURL* easy, const HttpSettings& s, BodySink& sink) {
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, stallSeconds > 0 ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stallSeconds);
   curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE,
-                   static_cast<curl_off_t>(s.BandwidthLimit > 0 ? s.BandwidthLimit : 0));
+                   static_cast<curl_off_t>(!paced && s.BandwidthLimit > 0 ? s.BandwidthLimit : 0));
+  const bool limited = paced ? sink.limiter != nullptr : s.BandwidthLimit > 0;
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, limited ? kPacedBufferBytes : kBufferBytes);
   const bool proxied = !s.SystemProxy && !s.ProxyHost.empty();
   if (s.SystemProxy) {
     // Unset: libcurl reads http_proxy / https_proxy / no_proxy itself.
@@ -89,6 +125,7 @@ curl_slist* ApplySettings(CURL* easy, const HttpSettings& s, BodySink& sink) {
   curl_slist* headers = curl_slist_append(nullptr, "Connection: Keep-Alive");
   if (proxied && s.ProxyKeepAlive) headers = curl_slist_append(headers, "Proxy-Connection: Keep-Alive");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  sink.easy = easy;
   sink.limit = s.MaxBodyBytes;
   sink.keep = s.KeepBody;
   sink.total = 0;
@@ -131,7 +168,7 @@ HttpResponse HttpGet(const std::string& url, const HttpSettings& settings) {
   BodySink sink;
   sink.out = &body;
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  curl_slist* headers = ApplySettings(easy, settings, sink);
+  curl_slist* headers = ApplySettings(easy, settings, sink, false);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   if (settings.Cancelled) {
@@ -163,7 +200,7 @@ struct WatchedSocket {
 }  // namespace
 
 struct HttpClient::Impl {
-  explicit Impl(OwnerLoop& loop) : context(IoContextOf(loop)), timer(context) {
+  explicit Impl(OwnerLoop& loop) : context(IoContextOf(loop)), timer(context), resumeTimer(context) {
     GlobalInit();
     multi = curl_multi_init();
     easy = curl_easy_init();
@@ -172,6 +209,7 @@ struct HttpClient::Impl {
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     sink.out = &body;
+    sink.pause = [this](BandwidthLimiter::Clock::duration wait) { PauseFor(wait); };
   }
 
   ~Impl() {
@@ -179,6 +217,7 @@ struct HttpClient::Impl {
     AbortRequest();
     closing = true;
     timer.cancel();
+    resumeTimer.cancel();
     if (multi) curl_multi_cleanup(multi);  // may still report sockets to forget
     for (auto& [fd, s] : sockets) Forget(*s);
     sockets.clear();
@@ -242,7 +281,14 @@ struct HttpClient::Impl {
       int running = 0;
       curl_multi_socket_action(multi, s->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT, &running);
       CollectDone();
-      if (!s->removed) Watch(s);
+      if (s->removed) return;
+      // A paused transfer leaves what waits on its socket unread: watching it
+      // now would only wake the loop again at once, over and over. The
+      // resume watches it again.
+      if (paused)
+        parked.push_back(s);
+      else
+        Watch(s);
     };
     // asio's reactor reports edges; what is already waiting on the socket
     // (data curl left unread while the bandwidth limit held it back) would
@@ -255,6 +301,34 @@ struct HttpClient::Impl {
     s->descriptor.async_wait(read ? asio::posix::stream_descriptor::wait_read
                                   : asio::posix::stream_descriptor::wait_write,
                              ready);
+  }
+
+  // The write function paused the transfer: it goes on when the limiter
+  // allows, from a timer of the owner loop. curl_easy_pause hands over the
+  // bytes it held back (the write function may pause it again) and asks for
+  // its timer to continue the transfer.
+  void PauseFor(BandwidthLimiter::Clock::duration wait) {
+    if (paused || closing) return;
+    paused = true;
+    resumeTimer.expires_after(wait);
+    std::weak_ptr<int> token = alive;
+    const std::uint64_t mine = generation;
+    resumeTimer.async_wait([this, token, mine](const std::error_code& ec) {
+      if (ec || token.expired() || generation != mine || !paused) return;
+      paused = false;
+      if (!busy) return;
+      curl_easy_pause(easy, CURLPAUSE_CONT);
+      CollectDone();
+      Unpark();
+    });
+  }
+
+  void Unpark() {
+    if (paused) return;
+    std::vector<std::shared_ptr<WatchedSocket>> waiting;
+    waiting.swap(parked);
+    for (auto& s : waiting)
+      if (!s->removed) Watch(s);
   }
 
   void CollectDone() {
@@ -284,6 +358,9 @@ struct HttpClient::Impl {
   void AbortRequest() {
     ++generation;
     done = nullptr;
+    paused = false;
+    resumeTimer.cancel();
+    Unpark();
     if (!busy) return;
     curl_multi_remove_handle(multi, easy);
     busy = false;
@@ -293,18 +370,23 @@ struct HttpClient::Impl {
 
   asio::io_context& context;
   asio::steady_timer timer;
+  asio::steady_timer resumeTimer;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::map<curl_socket_t, std::shared_ptr<WatchedSocket>> sockets;
+  std::vector<std::shared_ptr<WatchedSocket>> parked;  // left unwatched while paused
   std::shared_ptr<int> alive = std::make_shared<int>(0);
   HttpSettings settings;
+  std::shared_ptr<BandwidthLimiter> ownLimit = std::make_shared<BandwidthLimiter>();
+  std::shared_ptr<BandwidthLimiter> limit;  // the running request's
   std::string body;
   BodySink sink;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   Completion done;
   std::uint64_t generation = 0;
   bool busy = false;
+  bool paused = false;
   bool closing = false;
 };
 
@@ -336,7 +418,14 @@ void HttpClient::Get(const std::string& url, Completion done) {
   m.body.clear();
   m.sink.out = &m.body;
   m.errorBuffer[0] = 0;
-  m.headers = ApplySettings(m.easy, m.settings, m.sink);
+  if (m.settings.SharedLimit) {
+    m.limit = m.settings.SharedLimit;
+  } else {
+    m.ownLimit->SetRate(m.settings.BandwidthLimit);
+    m.limit = m.ownLimit;
+  }
+  m.sink.limiter = m.limit->Rate() > 0 ? m.limit.get() : nullptr;
+  m.headers = ApplySettings(m.easy, m.settings, m.sink, true);
   curl_easy_setopt(m.easy, CURLOPT_ERRORBUFFER, m.errorBuffer);
   curl_easy_setopt(m.easy, CURLOPT_URL, url.c_str());
   m.done = std::move(done);

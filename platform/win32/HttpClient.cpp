@@ -3,13 +3,16 @@
 // client's own (the blocking GET: a helper thread), and each completion is
 // posted to the owner loop. A session per client keeps its connections for
 // reuse. Abort closes the request handle, which ends a blocked call at once.
-// WinHTTP has no bandwidth limit of its own: the reading loop paces itself.
+// WinHTTP has no bandwidth limit of its own: the reading loop paces itself
+// with a token bucket (platform/common/BandwidthLimiter.h), the client's own
+// or the one shared through HttpSettings::SharedLimit.
 #include "platform/HttpClient.h"
 
 #include "platform/win32/Win32.h"
 
 #include <winhttp.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <thread>
 
 #include "platform/OwnerLoop.h"
+#include "platform/common/BandwidthLimiter.h"
 #include "platform/common/OwnerLoopImpl.h"
 
 namespace nxr::platform {
@@ -124,7 +128,9 @@ HttpResponse LastError(const char* step) {
 
 // One GET on the session, on the calling thread. `slot` lets another thread
 // end it; `stop` is asked between reads.
+// `limiter`: paces the body's reads; null: no limit.
 HttpResponse RunRequest(HINTERNET session, const std::string& url, const HttpSettings& s,
+                        BandwidthLimiter* limiter,
                         RequestSlot& slot) {
   const auto started = Clock::now();
   const std::wstring wurl = Wide(url);
@@ -215,6 +221,14 @@ HttpResponse RunRequest(HINTERNET session, const std::string& url, const HttpSet
   for (;;) {
     if (slot.Cancelled()) return NoStatus("cancelled");
     if (whole && Clock::now() - started > s.Timeout) return NoStatus("time-out");
+    if (limiter) {
+      // Ahead of the limit: wait until it allows more, in short steps so
+      // that an abort is not held up.
+      for (auto wait = limiter->Delay(); wait > Clock::duration::zero() && !slot.Cancelled();
+           wait = limiter->Delay())
+        std::this_thread::sleep_for(std::min<Clock::duration>(wait, std::chrono::milliseconds(50)));
+      if (slot.Cancelled()) return NoStatus("cancelled");
+    }
     DWORD got = 0;
     if (!WinHttpReadData(request, buffer, sizeof buffer, &got))
       return slot.Cancelled() ? NoStatus("cancelled") : LastError("transfer broken off");
@@ -222,14 +236,7 @@ HttpResponse RunRequest(HINTERNET session, const std::string& url, const HttpSet
     total += got;
     if (total > s.MaxBodyBytes) return NoStatus("response body over the size limit");
     if (s.KeepBody) r.Body.append(buffer, got);
-    if (s.BandwidthLimit > 0) {
-      // Not ahead of the limit: wait until the bytes so far are due, in
-      // short steps so that an abort is not held up.
-      const auto due = started + std::chrono::milliseconds(static_cast<long long>(
-                                     total * 1000 / static_cast<std::uint64_t>(s.BandwidthLimit)));
-      while (Clock::now() < due && !slot.Cancelled())
-        std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(50)));
-    }
+    if (limiter) limiter->Consume(got);
   }
   r.StatusCode = static_cast<int>(status);
   return r;
@@ -242,13 +249,15 @@ HttpResponse HttpGet(const std::string& url, const HttpSettings& settings) {
   if (!session) return LastError("cannot open an HTTP session");
   RequestSlot slot;
   HttpResponse r;
+  BandwidthLimiter own(settings.BandwidthLimit);
+  BandwidthLimiter* limiter = own.Rate() > 0 ? &own : nullptr;
   if (!settings.Cancelled) {
-    r = RunRequest(session, url, settings, slot);
+    r = RunRequest(session, url, settings, limiter, slot);
   } else {
     // The request runs beside this thread, which asks Cancelled meanwhile.
     std::atomic<bool> done{false};
     std::thread t([&] {
-      r = RunRequest(session, url, settings, slot);
+      r = RunRequest(session, url, settings, limiter, slot);
       done = true;
     });
     while (!done) {
@@ -283,6 +292,7 @@ struct HttpClient::Impl {
     HttpSettings settings;
     std::uint64_t generation;
     std::shared_ptr<RequestSlot> slot;
+    std::shared_ptr<BandwidthLimiter> limit;
   };
 
   void Work() {
@@ -303,7 +313,8 @@ struct HttpClient::Impl {
         session = OpenSession(job.settings);
         sessionAgent = job.settings.Agent;
       }
-      HttpResponse r = session ? RunRequest(session, job.url, job.settings, *job.slot)
+      BandwidthLimiter* limiter = job.limit && job.limit->Rate() > 0 ? job.limit.get() : nullptr;
+      HttpResponse r = session ? RunRequest(session, job.url, job.settings, limiter, *job.slot)
                                : LastError("cannot open an HTTP session");
       {
         std::lock_guard lock(mutex);
@@ -332,6 +343,8 @@ struct HttpClient::Impl {
   asio::io_context& context;
   std::shared_ptr<int> alive = std::make_shared<int>(0);
   HttpSettings settings;  // owner thread
+  // The limit when the settings share none; kept across requests.
+  std::shared_ptr<BandwidthLimiter> ownLimit = std::make_shared<BandwidthLimiter>();
   Completion done;        // owner thread
   std::uint64_t generation = 0;  // owner thread
   bool busy = false;             // owner thread
@@ -360,9 +373,14 @@ void HttpClient::Get(const std::string& url, Completion done) {
   m.busy = true;
   HttpSettings s = m.settings;
   s.Cancelled = nullptr;  // the blocking GET's; abort serves here
+  std::shared_ptr<BandwidthLimiter> limit = s.SharedLimit;
+  if (!limit) {
+    m.ownLimit->SetRate(s.BandwidthLimit);
+    limit = m.ownLimit;
+  }
   {
     std::lock_guard lock(m.mutex);
-    m.jobs.push_back({url, std::move(s), m.generation, std::make_shared<RequestSlot>()});
+    m.jobs.push_back({url, std::move(s), m.generation, std::make_shared<RequestSlot>(), std::move(limit)});
   }
   m.wake.notify_one();
 }

@@ -9,9 +9,11 @@
 #include <optional>
 
 #include "platform/OwnerLoop.h"
+#include "platform/common/BandwidthLimiter.h"
 #include "unit/platform/TestHttpServer.h"
 
 using namespace std::chrono_literals;
+using nxr::platform::BandwidthLimiter;
 using nxr::platform::HttpClient;
 using nxr::platform::HttpGet;
 using nxr::platform::HttpResponse;
@@ -174,6 +176,96 @@ TEST(HttpClient, BlockingGetEndsWhenCancelled) {
   const HttpResponse r = HttpGet(silent.Url("/m.xml"), s);
   canceller.join();
   EXPECT_EQ(r.StatusCode, 0);
+}
+
+// The token bucket, on a clock of its own.
+TEST(BandwidthLimiter, AllowsOneBurstThenHoldsTheAverageToTheRate) {
+  const BandwidthLimiter::Clock::time_point t0{};
+  BandwidthLimiter limit(100000);
+  EXPECT_EQ(limit.Burst(), 10000);
+  EXPECT_EQ(limit.Delay(t0), BandwidthLimiter::Clock::duration::zero());
+  // A read larger than the allowance is taken whole; its debt is waited off.
+  limit.Consume(60000, t0);
+  EXPECT_GE(limit.Delay(t0), 500ms);
+  EXPECT_LE(limit.Delay(t0), 501ms);
+  EXPECT_GE(limit.Delay(t0 + 250ms), 250ms);
+  EXPECT_LE(limit.Delay(t0 + 250ms), 251ms);
+  EXPECT_EQ(limit.Delay(t0 + 500ms), BandwidthLimiter::Clock::duration::zero());
+  // An idle stretch builds up one burst at most.
+  const auto later = t0 + 60s;
+  limit.Consume(10000, later);
+  EXPECT_EQ(limit.Delay(later), BandwidthLimiter::Clock::duration::zero());
+  limit.Consume(1000, later);
+  EXPECT_GT(limit.Delay(later), BandwidthLimiter::Clock::duration::zero());
+  EXPECT_LE(limit.Delay(later), 11ms);
+}
+
+TEST(BandwidthLimiter, NoRateNoWait) {
+  const BandwidthLimiter::Clock::time_point t0{};
+  BandwidthLimiter limit(0);
+  limit.Consume(1ull << 40, t0);
+  EXPECT_EQ(limit.Delay(t0), BandwidthLimiter::Clock::duration::zero());
+  limit.SetRate(1000);
+  limit.Consume(10000, t0);
+  EXPECT_GT(limit.Delay(t0), BandwidthLimiter::Clock::duration::zero());
+  limit.SetRate(0);
+  EXPECT_EQ(limit.Delay(t0), BandwidthLimiter::Clock::duration::zero());
+}
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// Clients sharing one limit that is behind its budget: each transfer is
+// paused and resumed from the loop, and the bodies still arrive whole.
+TEST(HttpClient, SharedLimitPausesAndResumesTransfersWhole) {
+  TestHttpServer server;
+  const std::string a = Pattern(300000), b = Pattern(200000).substr(1);
+  server.Set("/a.xml", 200, a);
+  server.Set("/b.xml", 200, b);
+  OwnerLoop loop;
+  auto limit = std::make_shared<BandwidthLimiter>(4 << 20);
+  limit->Consume(1 << 20);  // a quarter of a second behind
+  HttpSettings s;
+  s.SharedLimit = limit;
+  HttpClient first(loop), second(loop);
+  first.Configure(s);
+  second.Configure(s);
+  auto ra = GetOn(loop, first, server.Url("/a.xml"));
+  limit->Consume(1 << 20);
+  auto rb = GetOn(loop, second, server.Url("/b.xml"));
+  ASSERT_TRUE(ra);
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(ra->StatusCode, 200);
+  EXPECT_EQ(rb->StatusCode, 200);
+  EXPECT_EQ(ra->Body, a);
+  EXPECT_EQ(rb->Body, b);
+}
+
+// A transfer held back by the limit ends on Abort like any other, and the
+// client goes on with the next request.
+TEST(HttpClient, AbortEndsAPausedTransfer) {
+  TestHttpServer server;
+  server.Set("/a.xml", 200, Pattern(100000));
+  server.Set("/m.xml", 200, "<m/>");
+  OwnerLoop loop;
+  HttpSettings s;
+  s.SharedLimit = std::make_shared<BandwidthLimiter>(32768);
+  s.SharedLimit->Consume(100ull << 20);  // far behind: the transfer waits for ages
+  HttpClient client(loop);
+  client.Configure(s);
+  int completions = 0;
+  client.Get(server.Url("/a.xml"), [&](HttpResponse&&) { ++completions; });
+  ASSERT_TRUE(loop.RunUntil([&] { return server.Count("/a.xml") == 1; }, kBound));
+  client.Abort();
+  client.Configure(HttpSettings{});
+  auto r = GetOn(loop, client, server.Url("/m.xml"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->StatusCode, 200);
+  EXPECT_EQ(r->Body, "<m/>");
+  EXPECT_EQ(completions, 0);
 }
 
 }  // namespace

@@ -167,6 +167,55 @@ TEST_F(DownloaderTest, PartCheckOutcomes) {
   EXPECT_EQ(d.CheckPart(refused), TPartCheck::Missing);
 }
 
+TEST_F(DownloaderTest, StoredPartsKeepTheirFormAndTheirCheck) {
+  auto* p = new TUpdatePart;
+  p->Id = 1;
+  p->FileUrl = "http://h/parts/p_1.xml";
+  const std::string canonical = test::CanonicalPart(Base64Encode("stored part"));
+  p->SetMd5(TMd5::Of(canonical));
+  parts.Add(p);
+  const std::string path = *d.PartLocalPath(*p), checksum = *d.PartChecksumPath(*p);
+
+  // The published form: written as it came, checked.
+  EXPECT_TRUE(d.StorePart(*p, path, checksum, canonical));
+  EXPECT_EQ(ReadAll(path), canonical);
+  EXPECT_EQ(ReadAll(checksum), p->Md5());
+  EXPECT_EQ(d.CheckPart(*p), TPartCheck::Present);
+
+  // Another form of the same document: stored in the canonical form, whose
+  // digest is the part's.
+  const std::string loose = "<?xml version=\"1.0\"?>\r\n<!-- c -->\r\n<updatePart>\r\n  <data>" +
+                            Base64Encode("stored part") + "</data>\r\n</updatePart>\r\n";
+  ASSERT_NE(loose, canonical);
+  EXPECT_TRUE(d.StorePart(*p, path, checksum, loose));
+  EXPECT_EQ(ReadAll(path), canonical);
+
+  // A document whose canonical form has another digest: stored, not checked.
+  const std::string other = test::CanonicalPart(Base64Encode("other part"));
+  EXPECT_FALSE(d.StorePart(*p, path, checksum, other));
+  EXPECT_EQ(ReadAll(path), other);
+  EXPECT_EQ(d.CheckPart(*p), TPartCheck::DigestDiffers);
+
+  // Not a document at all: nothing written.
+  EXPECT_TRUE(d.StorePart(*p, path, checksum, canonical));
+  EXPECT_THROW(d.StorePart(*p, path, checksum, "<html>broken"), EXmlError);
+  EXPECT_EQ(ReadAll(path), canonical);
+
+  // A checked part changed afterwards is read again when its size differs,
+  // and always once the pass forgets its checks.
+  EXPECT_TRUE(d.StorePart(*p, path, checksum, canonical));
+  WriteAll(path, canonical + " ");
+  EXPECT_EQ(d.CheckPart(*p), TPartCheck::DigestDiffers);
+  EXPECT_TRUE(d.StorePart(*p, path, checksum, canonical));
+  std::string same = canonical;
+  same[same.size() / 2] ^= 1;
+  WriteAll(path, same);
+  d.ForgetStoredParts();
+  EXPECT_EQ(d.CheckPart(*p), TPartCheck::DigestDiffers);
+  std::filesystem::remove(path);
+  EXPECT_EQ(d.CheckPart(*p), TPartCheck::Missing);
+}
+
 TEST_F(DownloaderTest, InPlaceTest) {
   TUpdateItem u;
   u.FileUrl = "http://h/upd/base_17.dat";
