@@ -111,6 +111,7 @@ void TSocketDownloader::DoStart() {
   PostToWindow(NotifyWindow, WM_UPD_STARTED);
   platform::RemoveFile(Locations.DownloadStateFile);
   if (!Locations.UpgradesFolder.empty() && !Locations.DbStateFile.empty() && LoadDbState()) {
+    RemoveLeftoverTempFiles();
     try {
       manifestUrls_ = ManifestAddresses();
     } catch (const std::exception&) {

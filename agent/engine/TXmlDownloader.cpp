@@ -53,6 +53,7 @@ void TXmlDownloader::Start() {
     } else {
       StopRequested = false;
       InPlaceSeen = false;
+      RemoveLeftoverTempFiles();
       if (!LoadManifest(false)) {
         Busy = false;
       } else if (SelectNewUpdates() <= 0) {

@@ -19,7 +19,7 @@ namespace nxr::test {
 
 struct NginxOptions {
   int port = 0;                        // 0: a free port
-  std::map<std::string, int> slowPaths;  // exact path -> bytes per second for its answers
+  std::map<std::string, int> slowPaths{};  // exact path -> bytes per second for its answers
 };
 
 struct AccessEntry {

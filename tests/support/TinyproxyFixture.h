@@ -16,8 +16,8 @@
 namespace nxr::test {
 
 struct TinyproxyOptions {
-  std::string user;  // empty: no authentication
-  std::string password;
+  std::string user{};  // empty: no authentication
+  std::string password{};
   int port = 0;  // 0: a free port
 };
 

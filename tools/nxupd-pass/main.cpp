@@ -2,6 +2,7 @@
 // a user's start, and reports each window message of the pass on stdout.
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
   app.add_option("--proxy", proxy, "HTTP downloader: proxy host:port");
   app.add_option("--proxy-user", proxyUser, "HTTP downloader: proxy user name (Basic)");
   app.add_option("--proxy-password-file", proxyPasswordFile,
-                 "HTTP downloader: file holding the proxy password (one line)");
+                 "HTTP downloader: file whose first line is the proxy password");
   app.add_option("--system-proxy", systemProxy,
                  "HTTP downloader: the system proxy host:port (used when no --proxy is given)");
   app.add_option("--limit", limitKb, "HTTP downloader: bandwidth limit in KB/s, 0 = none "
@@ -162,7 +163,9 @@ int main(int argc, char** argv) {
     if (!proxyPasswordFile.empty()) {
       auto text = nxr::platform::ReadWholeFile(proxyPasswordFile);
       if (!text) BadArgument("cannot read the proxy password file " + proxyPasswordFile);
-      while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+      // The first line, without its line end.
+      text->resize(std::min(text->size(), text->find('\n')));
+      if (!text->empty() && text->back() == '\r') text->pop_back();
       o.Proxy.Password = *text;
     }
   } else if (!proxyUser.empty() || !proxyPasswordFile.empty()) {
