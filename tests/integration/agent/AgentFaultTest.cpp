@@ -40,8 +40,9 @@ const Messages kXmlPartly{"WM_UPD_STARTED", "WM_UPD_READY", "WM_UPD_INCOMPLETE"}
 constexpr int kNoRecord = -9;
 
 // The pass's timers run at kPauseMs for every 10 s; the manifest's watchdog
-// (30 s) thus fires after 3 * kPauseMs. A stall of 40 units is far past it.
-const milliseconds kStall{40 * kPauseMs};
+// (30 s) thus fires after 3 * kPauseMs; a stall of 12 units is far past it,
+// yet short of the one-second floor of the downloads' own stall time-out.
+const milliseconds kStall{12 * kPauseMs};
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name << " " << c.mode; }
 
