@@ -112,6 +112,7 @@ TfmNXUpdAppMain::TfmNXUpdAppMain()
   const std::string controlFile = GetControlFilePath();
   EnsureFileExists(controlFile);
   watch_.Start(controlFile);
+  Log(QSystemTrayIcon::isSystemTrayAvailable() ? "notification area found" : "no notification area yet");
   Log(("window ready, control file \"" + controlFile + "\", client program \"" + clientProgramPath_ + "\"").c_str());
 }
 
