@@ -149,6 +149,8 @@ void TfmNXUpdAppMain::BuildControls() {
   progressPanel = new QFrame(groupBox);
   progressPanel->setGeometry(6, 18, 301, 40);
   progressPanel->setStyleSheet(QStringLiteral("color: black;"));
+  // It covers the status panel whole while it is shown.
+  progressPanel->setAutoFillBackground(true);
   lbStatus = new QLabel(progressPanel);
   lbStatus->setGeometry(2, 0, 297, 14);
   lbStatus->setFont(verdana);

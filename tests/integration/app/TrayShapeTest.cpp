@@ -167,9 +167,15 @@ TEST_F(TrayShape, WindowIdleAndBusyStartClickCloseByFrameAndExitBySecondStart) {
   const std::string icon = desktop_.TrayIconWindow();
   ASSERT_FALSE(icon.empty()) << "no tray icon";
   const auto g = desktop_.GeometryOf(icon);
-  const std::string trayShot = desktop_.Shot(
-      "", "tray-icon.png",
-      std::to_string(g.w) + "x" + std::to_string(g.h) + "+" + std::to_string(g.x) + "+" + std::to_string(g.y));
+  // The tray host embeds the icon first and the icon paints itself after.
+  std::string trayShot;
+  Eventually([&] {
+    trayShot = desktop_.Shot(
+        "", "tray-icon.png",
+        std::to_string(g.w) + "x" + std::to_string(g.h) + "+" + std::to_string(g.x) + "+" + std::to_string(g.y));
+    return Colours(trayShot) > 2;
+  }, std::chrono::milliseconds(30000));
+  desktop_.Shot("", "screen-with-tray.png", "800x600+0+0");
   EXPECT_GT(Colours(trayShot), 2) << trayShot;
 
   // First showing hid the window; a double click on the icon opens it.
