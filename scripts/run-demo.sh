@@ -23,7 +23,7 @@ while [ "$#" -gt 0 ]; do
   shift
 done
 if [ "$build" = 1 ]; then
-  scripts/build.sh release NXUpdApp nxupd-publish nxupd-config SvcLexora lexora-client
+  scripts/build.sh release NXUpdApp nxupd-publish SvcLexora
 fi
 bin="$top/build/release"
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
@@ -130,7 +130,9 @@ agent=$!
 pids+=($agent)
 sleep 1
 echo "demo: asking the agent for a forced pass (control file command 255)"
-"$bin/tools/nxupd-config/nxupd-config" command 255 >/dev/null
+# magic 0x55AC, command 255, an empty user name (the service reads none)
+printf '\xac\x55\xff\x00\x00\x00\x00\x00\x00\x00' > "$run/upgrades/downloadcomm.tmp"
+mv "$run/upgrades/downloadcomm.tmp" "$run/upgrades/downloadcomm.log"
 
 echo "demo: running; the update lands in $run/upgrades. Ctrl-C stops everything."
 wait "$agent"

@@ -80,6 +80,10 @@ bool FileWatch::Start(const std::string& rawPath) {
   const int inotifyFd = impl->inotifyFd;
   const int stopFd = impl->stopFd;
   auto alive = impl->alive;
+  // The write time of the version last reported, owner thread only: a report
+  // queued while a later change was already on its way finds that version
+  // handled and stays silent, so one version is never reported twice.
+  auto handled = std::make_shared<WriteTime>(WriteTimeOf(path));
   Poster post = post_;
   Task onChange = onChange_;
   impl->thread = std::thread([=] {
@@ -106,8 +110,12 @@ bool FileWatch::Start(const std::string& rawPath) {
       const WriteTime now = WriteTimeOf(path);
       if (now == last || !now.exists) continue;
       last = now;
-      post([alive, onChange] {
-        if (alive->load() && onChange) onChange();
+      post([alive, onChange, handled, path] {
+        if (!alive->load()) return;
+        const WriteTime current = WriteTimeOf(path);
+        if (current == *handled) return;
+        *handled = current;
+        if (onChange) onChange();
       });
     }
   });

@@ -251,11 +251,11 @@ TEST_F(TrayShape, ACommandWithOneUsersNameStartsOnlyThatUsersAgent) {
   auto a = StartTray(inst, "sa", "HOST\\userA", "tray-a.log");
   auto b = StartTray(inst, "sb", "HOST\\userB", "tray-b.log");
   inst.Command(255, "HOST\\userA");
-  ASSERT_TRUE(Eventually([&] { return Count(a->Log(), "message 0x405") == 1; })) << a->Log();
+  ASSERT_TRUE(Eventually([&] { return Count(a->Log(), "message 0x405") >= 1; })) << a->Log();
   inst.Command(255, "HOST\\userB");
-  ASSERT_TRUE(Eventually([&] { return Count(b->Log(), "message 0x405") == 1; })) << b->Log();
-  EXPECT_EQ(Count(a->Log(), "message 0x405"), 1);
-  EXPECT_EQ(Count(b->Log(), "message 0x405"), 1);
+  ASSERT_TRUE(Eventually([&] { return Count(b->Log(), "message 0x405") >= 1; })) << b->Log();
+  EXPECT_EQ(Count(a->Log(), "message 0x405"), 1) << a->Log() << "\n----\n" << b->Log();
+  EXPECT_EQ(Count(b->Log(), "message 0x405"), 1) << a->Log() << "\n----\n" << b->Log();
 }
 
 }  // namespace
