@@ -449,7 +449,7 @@ void TfmNXUpdAppMain::ClosingSteps() {
 }
 
 void TfmNXUpdAppMain::EndSession(bool ending) {
-  if (!ending) return;
+  if (!ending || closedDown_) return;
   Log("end of session");
   ExitClick();
 }

@@ -96,6 +96,7 @@ struct InstallationOptions {
   std::string settings = "[AutoUpdate]\nenabled=1\n[AutoUpdateApp]\nenabled=1\n";
   std::map<std::string, int> slowPaths;  // served slowly (bytes per second)
   bool slowParts = false;                // every part of update 2 slowly
+  std::string updateServer;              // the registry's UpdateServer; empty: the nginx of the installation
 };
 
 class Installation {
@@ -116,7 +117,7 @@ class Installation {
     nginx_ = std::make_unique<NginxFixture>(dir_ / "www", no);
     dir_.Write("registry.ini", "[SOFTWARE\\Nexarel\\ИСС КОРВИНА\\Client]\nUpgradesFolder=" + (dir_ / "upgrades") +
                                    "\nIniFile=" + (dir_ / "etc/nxupd.ini") + "\nInstall Path=" + (dir_ / "install") +
-                                   "\nUpdateServer=" + base + "\n");
+                                   "\nUpdateServer=" + (o.updateServer.empty() ? base : o.updateServer) + "\n");
     dir_.Write("etc/nxupd.ini", o.settings);
     WriteDbState(dir_ / "upgrades/dbstate.xml", {1});
   }

@@ -18,6 +18,8 @@ struct DecisionCase {
   TRunMode mode;
 };
 
+void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }
+
 class Decision : public ::testing::TestWithParam<DecisionCase> {};
 
 TEST_P(Decision, TakesTheShapeOfTheTable) {
@@ -47,6 +49,8 @@ struct ArgumentCase {
   std::vector<std::string> args;
   bool install, registration, exit;
 };
+
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
 
 class Arguments : public ::testing::TestWithParam<ArgumentCase> {};
 

@@ -199,6 +199,10 @@ TEST_F(TrayShape, WindowIdleAndBusyStartClickCloseByFrameAndExitBySecondStart) {
   ASSERT_TRUE(Eventually([&] { return app->Log().find("hidden into the tray") != std::string::npos; }));
   EXPECT_EQ(app->Wait(std::chrono::milliseconds(0)), -1) << "closing by the frame ended the program";
 
+  // A second start ends at once and leaves the hidden window hidden.
+  EXPECT_EQ(inst.Run({}, "second.log", "s1"), 0);
+  EXPECT_TRUE(desktop_.Windows({"--onlyvisible", "--name", "^" + kCaption + "$"}).empty());
+
   // A second start with "exit" ends the first.
   EXPECT_EQ(inst.Run({"EXIT"}, "exit.log", "s1"), 0);
   EXPECT_EQ(app->Wait(std::chrono::milliseconds(60000)), 0) << app->Log();
@@ -244,6 +248,28 @@ TEST_F(TrayShape, BalloonAfterAnAutomaticPassOnlyAndItsClickStartsTheClient) {
   desktop_.Shot(balloon, "balloon.png");
   desktop_.Run({"xdotool", "mousemove", "--window", balloon, "20", "20", "click", "1"});
   EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(inst / "install/Client/started"); })) << app->Log();
+}
+
+TEST_F(TrayShape, UnreachableServerTurnsTheIconToTheErrorIcon) {
+  InstallationOptions o;
+  o.updateServer = "http://127.0.0.1:" + std::to_string(FreePort());  // nobody listens there
+  Installation inst(o);
+  auto app = StartTray(inst, "s1", "HOST\\userA", "tray.log");
+  inst.Command(255, "HOST\\userA");
+  ASSERT_TRUE(Eventually([&] { return app->Log().find("message 0x416") != std::string::npos; })) << app->Log();
+  EXPECT_NE(app->Log().find("message 0x407"), std::string::npos);
+  EXPECT_EQ(inst.State(), 5);
+  const std::string icon = desktop_.TrayIconWindow();
+  ASSERT_FALSE(icon.empty());
+  const auto g = desktop_.GeometryOf(icon);
+  std::string shot;
+  Eventually([&] {
+    shot = desktop_.Shot("", "tray-icon-error.png",
+                         std::to_string(g.w) + "x" + std::to_string(g.h) + "+" + std::to_string(g.x) + "+" +
+                             std::to_string(g.y));
+    return Colours(shot) > 2;
+  }, std::chrono::milliseconds(30000));
+  EXPECT_GT(Colours(shot), 2) << shot;
 }
 
 TEST_F(TrayShape, ACommandWithOneUsersNameStartsOnlyThatUsersAgent) {
