@@ -23,6 +23,14 @@ bool RenameReplace(const std::string& from, const std::string& to);
 struct DirEntry {
   std::string name;  // bare native name
   bool isDirectory = false;
+  // A regular file in its own right: not a folder, not a symbolic link
+  // (Windows: no reparse point), not a FIFO, socket or device.
+  bool isRegular = false;
+  // False when the name holds characters that native narrow text cannot
+  // represent (Windows: outside the ANSI code page). The system then hands
+  // out a stand-in ('?' or a look-alike letter) that names no file, or
+  // another one, so such an entry cannot be opened by its name.
+  bool nameExact = true;
 };
 // Entries of a folder (no "." or ".."), in the order the system yields them;
 // empty when the folder is missing or cannot be read.
@@ -30,6 +38,18 @@ std::vector<DirEntry> ListDirectory(const std::string& folder);
 
 // Whole-file helpers. ReadWholeFile: nullopt when missing or unreadable.
 std::optional<std::string> ReadWholeFile(const std::string& path);
+// The content of a regular file at path (File::Mode::ReadSharedRegular: a
+// link, FIFO, socket or device is refused without blocking), read up to the
+// size the file had when it was opened, never beyond. nullopt when missing,
+// refused or unreadable.
+std::optional<std::string> ReadRegularFile(const std::string& path);
+// Writes bytes into an existing regular file at offset, in place
+// (File::Mode::WriteSharedRegular): nothing is truncated and no temporary file
+// replaces it, so the file keeps its identity (its other links, its owner and
+// permissions) and other programs may hold it open, reading and writing,
+// meanwhile. The bytes are forced to the disk before it returns. A file
+// shorter than offset + bytes grows. False on failure.
+bool WriteFileAt(const std::string& path, std::uint64_t offset, std::string_view bytes);
 // Writes a sibling temporary file and renames it over path, so that a crash
 // or a full disk never leaves a truncated or mixed file. False on failure.
 // With flushToDisk the data and the rename are also forced to the disk before
@@ -39,7 +59,10 @@ std::optional<std::string> ReadWholeFile(const std::string& path);
 bool WriteFileAtomic(const std::string& path, std::string_view bytes, bool flushToDisk = true);
 
 // Opens the file for writing without creating it, denying other readers
-// (Windows sharing FILE_SHARE_WRITE only) and closes it at once.
+// (Windows sharing FILE_SHARE_WRITE only) and closes it at once. False as well
+// when the path is no regular file (a FIFO is opened without blocking) or the
+// file is read-only: on Linux a file without any write permission bit counts
+// as read-only even for root, whom the system would let write it.
 bool CanOpenExistingForWriting(const std::string& path);
 
 // A file handle opened in one of the modes below. Throws FileError on open failure;
@@ -56,6 +79,13 @@ class File {
     Write,           // existing file, write, no truncation
     CreateTruncate,  // create or truncate, write
     CreateNew,       // create, fails when it exists
+    // Files of the server's stores, which other people may place in the
+    // folders: an existing regular file only. A symbolic link at the path
+    // (Windows: a reparse point), a FIFO, socket or device is refused at
+    // once, without blocking or following it. Other readers and writers are
+    // allowed alongside.
+    ReadSharedRegular,   // read only
+    WriteSharedRegular,  // write, no truncation
   };
   File(const std::string& path, Mode mode);
   ~File();

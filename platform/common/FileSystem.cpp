@@ -19,4 +19,29 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   }
 }
 
+std::optional<std::string> ReadRegularFile(const std::string& path) {
+  try {
+    File f(path, File::Mode::ReadSharedRegular);
+    std::string data;
+    data.resize(static_cast<std::size_t>(f.Size()));
+    data.resize(f.Read(data.data(), data.size()));
+    return data;
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
+}
+
+bool WriteFileAt(const std::string& path, std::uint64_t offset, std::string_view bytes) {
+  try {
+    File f(path, File::Mode::WriteSharedRegular);
+    f.Seek(offset);
+    f.Write(bytes.data(), bytes.size());
+    f.Flush();
+    f.Close();
+    return true;
+  } catch (const FileError&) {
+    return false;
+  }
+}
+
 }  // namespace nxr::platform

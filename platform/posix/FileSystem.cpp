@@ -61,12 +61,21 @@ std::vector<DirEntry> ListDirectory(const std::string& folder) {
   if (!base.empty() && base.back() != '/') base += '/';
   while (dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    DirEntry entry{e->d_name, false};
-    if (e->d_type == DT_DIR) {
-      entry.isDirectory = true;
-    } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-      entry.isDirectory = DirectoryExists(base + e->d_name);
+    DirEntry entry;
+    entry.name = e->d_name;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      // File systems that do not report the type: ask for the entry itself.
+      struct stat st;
+      if (::lstat((base + e->d_name).c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) type = DT_DIR;
+        else if (S_ISREG(st.st_mode)) type = DT_REG;
+        else if (S_ISLNK(st.st_mode)) type = DT_LNK;
+      }
     }
+    entry.isRegular = type == DT_REG;
+    // A link to a folder still counts as a folder, as it always has for the listings.
+    entry.isDirectory = type == DT_DIR || (type == DT_LNK && DirectoryExists(base + e->d_name));
     out.push_back(std::move(entry));
   }
   ::closedir(d);
@@ -106,10 +115,14 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, bool flush
 }
 
 bool CanOpenExistingForWriting(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO without a reader must not hold up the caller (it
+  // fails here with ENXIO, or is refused below when it has one).
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
+  struct stat st;
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) != 0;
   ::close(fd);
-  return true;
+  return ok;
 }
 
 struct File::Impl {
@@ -125,16 +138,30 @@ File::File(const std::string& path, Mode mode) : impl_(std::make_unique<Impl>())
     case Mode::Write: flags |= O_WRONLY; break;
     case Mode::CreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case Mode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    // O_NOFOLLOW refuses a link at the path (ELOOP); O_NONBLOCK keeps the
+    // open of a FIFO from waiting for its other end.
+    case Mode::ReadSharedRegular: flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK; break;
+    case Mode::WriteSharedRegular: flags |= O_WRONLY | O_NOFOLLOW | O_NONBLOCK; break;
   }
+  const bool regularOnly = mode == Mode::ReadSharedRegular || mode == Mode::WriteSharedRegular;
   impl_->path = path;
   impl_->fd = ::open(path.c_str(), flags, 0666);
   if (impl_->fd < 0) throw FileError("cannot open " + path + ": " + std::strerror(errno));
   struct stat st;
-  if (::fstat(impl_->fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  const char* refusal = nullptr;
+  if (::fstat(impl_->fd, &st) != 0)
+    refusal = "cannot tell what it is";
+  else if (S_ISDIR(st.st_mode))
+    refusal = "is a folder";
+  else if (regularOnly && !S_ISREG(st.st_mode))
+    refusal = "is not a regular file";
+  if (refusal) {
     ::close(impl_->fd);
     impl_->fd = -1;
-    throw FileError("cannot open " + path + ": is a folder");
+    throw FileError("cannot open " + path + ": " + refusal);
   }
+  // A regular file never blocks; reads and writes go back to the plain kind.
+  if (regularOnly) ::fcntl(impl_->fd, F_SETFL, ::fcntl(impl_->fd, F_GETFL) & ~O_NONBLOCK);
 }
 
 File::~File() {

@@ -2,6 +2,11 @@
 
 #include "platform/common/ProfileNames.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string_view>
 
 #include "platform/FileSystem.h"
@@ -10,6 +15,33 @@
 namespace nxr::platform {
 namespace {
 
+// A profile file is read whole, up to the size it had when opened. One that
+// is no regular file counts as unreadable: a FIFO would hold the caller until
+// some writer came, a device such as /dev/zero would never end. A link to a
+// regular file is followed, as the profile functions of Windows do.
+std::optional<std::string> ReadProfileText(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> data;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    data.emplace(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < data->size()) {
+      ssize_t r = ::read(fd, data->data() + done, data->size() - done);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        data.reset();
+        break;
+      }
+      if (r == 0) break;
+      done += static_cast<std::size_t>(r);
+    }
+    if (data) data->resize(done);
+  }
+  ::close(fd);
+  return data;
+}
 
 struct ParsedLine {
   ini::Line line;
@@ -45,7 +77,7 @@ bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::s
 
 std::optional<std::string> ReadProfileString(const std::string& path, const std::string& section,
                                              const std::string& key) {
-  std::optional<std::string> data = ReadWholeFile(path);
+  std::optional<std::string> data = ReadProfileText(path);
   if (!data) return std::nullopt;
   std::vector<ParsedLine> lines = Parse(*data);
   std::optional<Range> r = FindSection(lines, section);
@@ -76,7 +108,7 @@ bool WriteProfileValue(const std::string& path, const std::string& section,
 
   std::string data;
   if (FileExists(path)) {
-    std::optional<std::string> existing = ReadWholeFile(path);
+    std::optional<std::string> existing = ReadProfileText(path);
     if (!existing) return false;
     data = std::move(*existing);
   } else if (DirectoryExists(path)) {
@@ -124,7 +156,7 @@ bool WriteProfileValue(const std::string& path, const std::string& section,
 
 std::vector<std::string> ReadProfileSections(const std::string& path) {
   std::vector<std::string> names;
-  std::optional<std::string> data = ReadWholeFile(path);
+  std::optional<std::string> data = ReadProfileText(path);
   if (!data) return names;
   for (const ParsedLine& pl : Parse(*data)) {
     if (pl.parsed.kind != ini::Kind::Section) continue;
@@ -137,7 +169,7 @@ std::vector<std::string> ReadProfileSections(const std::string& path) {
 
 std::vector<std::string> ReadProfileKeys(const std::string& path, const std::string& section) {
   std::vector<std::string> names;
-  std::optional<std::string> data = ReadWholeFile(path);
+  std::optional<std::string> data = ReadProfileText(path);
   if (!data) return names;
   std::vector<ParsedLine> lines = Parse(*data);
   std::optional<Range> r = FindSection(lines, section);

@@ -71,14 +71,33 @@ std::vector<DirEntry> ListDirectory(const std::string& folder) {
   std::string pattern = folder.empty() ? std::string(".") : folder;
   if (!IsDelimiter(pattern.back())) pattern += '\\';
   pattern += '*';
-  WIN32_FIND_DATAA fd;
-  HANDLE h = ::FindFirstFileA(pattern.c_str(), &fd);
+  // The wide functions give the true names; the ANSI ones would silently hand
+  // out '?' or a best-fit look-alike for a character outside the code page.
+  WIN32_FIND_DATAW fd;
+  HANDLE h = ::FindFirstFileW(win32::Widen(pattern, CP_ACP).c_str(), &fd);
   if (h == INVALID_HANDLE_VALUE) return out;
+  const UINT acp = ::GetACP();
+  // UTF-8 as the ANSI code page holds every name, and takes no conversion flags.
+  const bool utf8 = acp == CP_UTF8;
   do {
-    std::string name = fd.cFileName;
-    if (name == "." || name == "..") continue;
-    out.push_back(DirEntry{std::move(name), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
-  } while (::FindNextFileA(h, &fd));
+    std::wstring_view wide = fd.cFileName;
+    if (wide == L"." || wide == L"..") continue;
+    DirEntry entry;
+    const int inLen = static_cast<int>(wide.size());
+    BOOL usedDefault = FALSE;
+    const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    BOOL* lossy = utf8 ? nullptr : &usedDefault;
+    int n = ::WideCharToMultiByte(acp, flags, wide.data(), inLen, nullptr, 0, nullptr, lossy);
+    if (n > 0) {
+      entry.name.assign(static_cast<std::size_t>(n), '\0');
+      ::WideCharToMultiByte(acp, flags, wide.data(), inLen, entry.name.data(), n, nullptr, lossy);
+    }
+    entry.nameExact = n > 0 && !usedDefault;
+    const DWORD a = fd.dwFileAttributes;
+    entry.isDirectory = (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entry.isRegular = (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+    out.push_back(std::move(entry));
+  } while (::FindNextFileW(h, &fd));
   ::FindClose(h);
   return out;
 }
@@ -106,9 +125,14 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, bool flush
 }
 
 bool CanOpenExistingForWriting(const std::string& path) {
+  // A device or pipe is no settings file. A read-only file fails the open on
+  // Windows itself; the attribute is checked as well, because a compatibility
+  // layer running as root on another system may let the open through.
   win32::Handle h(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-  return h.Valid();
+  BY_HANDLE_FILE_INFORMATION info;
+  return h.Valid() && ::GetFileType(h.Get()) == FILE_TYPE_DISK &&
+         ::GetFileInformationByHandle(h.Get(), &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
 struct File::Impl {
@@ -135,12 +159,33 @@ File::File(const std::string& path, Mode mode) : impl_(std::make_unique<Impl>())
     case Mode::CreateNew:
       access = GENERIC_WRITE, share = FILE_SHARE_READ, disposition = CREATE_NEW;
       break;
+    case Mode::ReadSharedRegular:
+      access = GENERIC_READ, share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      disposition = OPEN_EXISTING;
+      break;
+    case Mode::WriteSharedRegular:
+      access = GENERIC_WRITE, share = FILE_SHARE_READ | FILE_SHARE_WRITE, disposition = OPEN_EXISTING;
+      break;
   }
+  const bool regularOnly = mode == Mode::ReadSharedRegular || mode == Mode::WriteSharedRegular;
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction itself instead of
+  // its target, so that it can be recognised and refused below.
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | (regularOnly ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   impl_->path = path;
   // A folder cannot be opened without FILE_FLAG_BACKUP_SEMANTICS, so it fails here.
-  impl_->h = ::CreateFileA(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+  impl_->h = ::CreateFileA(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
   if (impl_->h == INVALID_HANDLE_VALUE) throw FileError(Describe("open", path, ::GetLastError()));
+  if (regularOnly) {
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool regular =
+        ::GetFileType(impl_->h) == FILE_TYPE_DISK && ::GetFileInformationByHandle(impl_->h, &info) &&
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    if (!regular) {
+      ::CloseHandle(impl_->h);
+      impl_->h = INVALID_HANDLE_VALUE;
+      throw FileError("cannot open " + path + ": is not a regular file");
+    }
+  }
 }
 
 File::~File() {

@@ -55,5 +55,8 @@ std::string Utf8FromNative(std::string_view native) {
 }
 std::string NativeFromWire(std::string_view cp1251) { return std::string(cp1251); }
 std::string WireFromNative(std::string_view native) { return std::string(native); }
+// Native text is already in the code page; a name the system could not give in
+// it is marked by ListDirectory (DirEntry::nameExact) rather than here.
+std::optional<std::string> WireFromNativeExact(std::string_view native) { return std::string(native); }
 
 }  // namespace nxr::platform

@@ -17,9 +17,14 @@ DataFolderStore::DataFolderStore(std::string dataFolder)
 void DataFolderStore::ListDataIniFiles(ByteStream& out) const {
   std::vector<std::string> names;
   if (!folder_.empty()) {
-    for (auto& e : platform::ListDirectory(folder_))
-      if (!e.isDirectory && EndsWithIgnoreCase(e.name, kListSuffix))
-        names.push_back(platform::WireFromNative(e.name));
+    for (auto& e : platform::ListDirectory(folder_)) {
+      // Regular files only: a link could hand out any file of the machine, a
+      // FIFO would hold up the server.
+      if (!e.isRegular || !e.nameExact || !EndsWithIgnoreCase(e.name, kListSuffix)) continue;
+      // A name that Windows-1251 cannot write would reach the client with '?'
+      // in it and fetch nothing: it is left out.
+      if (auto wire = platform::WireFromNativeExact(e.name)) names.push_back(std::move(*wire));
+    }
   }
   // A sorted list is stable whatever order the system enumerates in.
   std::sort(names.begin(), names.end());
@@ -39,7 +44,7 @@ std::optional<std::string> DataFolderStore::FetchDataFile(std::string_view name)
   if (folder_.empty()) return std::nullopt;
   const std::string path = PathOrThrow(name);
   if (!platform::FileExists(path)) return std::nullopt;
-  auto data = platform::ReadWholeFile(path);
+  auto data = platform::ReadRegularFile(path);
   if (!data) throw platform::FileError("cannot read " + path);
   return data;
 }
@@ -54,7 +59,7 @@ void DataFolderStore::FetchInto(std::string_view name, Exchange& ex) const {
   std::optional<platform::File> file;
   if (!folder_.empty()) {
     const std::string path = PathOrThrow(name);
-    if (platform::FileExists(path)) file.emplace(path, platform::File::Mode::ReadShared);
+    if (platform::FileExists(path)) file.emplace(path, platform::File::Mode::ReadSharedRegular);
   }
   const std::uint64_t size = file ? file->Size() : 0;
   if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))

@@ -6,11 +6,16 @@
 //
 // Commands:
 //  129 list   -> 129; i32 count, then count strings: bare file names (wire
-//                text) of the files matching "*.INI", letter case ignored.
-//                Folders are never listed, whatever their names.
-//  130 fetch  string name -> 130; i32 size, then the file's bytes. A missing
-//                file answers size 0, as an empty one does. A refused name or
-//                an existing file that cannot be read -> error reply.
+//                text) of the regular files matching "*.INI", letter case
+//                ignored. Folders, symbolic links (Windows: reparse points),
+//                FIFOs, sockets and devices are never listed, whatever their
+//                names; nor is a name with a character that Windows-1251
+//                lacks, which no client could ask for.
+//  130 fetch  string name -> 130; i32 size, then the file's bytes, as many as
+//                the file's size when it was opened. A missing file answers
+//                size 0, as an empty one does. A refused name, or an existing
+//                path that cannot be read or is no regular file (link, FIFO,
+//                device) -> error reply.
 //  146 store  string name, i32 size, size bytes -> 146 with no session string
 //                (the reply is exactly magic and status). The file is replaced
 //                atomically (temporary file, flush, rename), so it is never

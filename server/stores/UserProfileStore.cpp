@@ -34,7 +34,9 @@ std::int32_t UserProfileStore::ListUserProfiles(ByteStream& out) const {
   std::vector<std::string> names;
   if (!folder_.empty()) {
     for (auto& e : platform::ListDirectory(folder_))
-      if (!e.isDirectory && EndsWithIgnoreCase(e.name, kProfileSuffix)) names.push_back(e.name);
+      // Regular files only: a link could list a file from anywhere, a FIFO would
+      // hold up the server. A name the system cannot give exactly cannot be opened.
+      if (e.isRegular && e.nameExact && EndsWithIgnoreCase(e.name, kProfileSuffix)) names.push_back(e.name);
   }
   // A sorted list is stable whatever order the system enumerates in.
   std::sort(names.begin(), names.end());
@@ -45,7 +47,7 @@ std::int32_t UserProfileStore::ListUserProfiles(ByteStream& out) const {
   for (const auto& name : names) {
     const std::string path = folder_ + name;
     // Shared with other readers and writers: the client programs may hold profiles open.
-    platform::File f(path, platform::File::Mode::ReadShared);
+    platform::File f(path, platform::File::Mode::ReadSharedRegular);
     f.Seek(kRecordOffset);
     UserRecord record;
     if (f.Read(record.data(), record.size()) != record.size())
@@ -63,7 +65,7 @@ std::int32_t UserProfileStore::ListUserProfiles(ByteStream& out) const {
 std::optional<std::string> UserProfileStore::LoadUserProfile(std::string_view name) const {
   auto path = ProfilePath(name);
   if (!path || !platform::FileExists(*path)) return std::nullopt;
-  auto data = platform::ReadWholeFile(*path);
+  auto data = platform::ReadRegularFile(*path);
   if (!data) throw platform::FileError("cannot read " + *path);
   return data;
 }
@@ -88,13 +90,12 @@ void UserProfileStore::ApplyRecord(const std::string& bytes) {
   switch (BatchActionOf(record)) {
     case kBatchUpdate: {
       if (!platform::FileExists(*target)) return;
-      auto old = platform::ReadWholeFile(*target);
-      if (!old) throw platform::FileError("cannot read " + *target);
-      // New record block, then the body exactly as it was; a file shorter than
-      // the block grows to it.
-      std::string content = BuildRecordBlock(record);
-      if (old->size() > kRecordBlockSize) content.append(*old, kRecordBlockSize);
-      WriteOrThrow(*target, content);
+      // The record block is written over the file's first bytes in place: the
+      // body stays untouched (a file shorter than the block grows to it), and
+      // the profile stays the file that the client programs may hold open,
+      // with its owner and links, and with whatever they wrote meanwhile.
+      if (!platform::WriteFileAt(*target, 0, BuildRecordBlock(record)))
+        throw platform::FileError("cannot write " + *target);
       return;
     }
     case kBatchDelete:
@@ -104,7 +105,7 @@ void UserProfileStore::ApplyRecord(const std::string& bytes) {
     case kBatchCreate: {
       const std::string templatePath = folder_ + std::string(kTemplateName) + std::string(kProfileSuffix);
       if (!platform::FileExists(templatePath)) return;
-      auto copy = platform::ReadWholeFile(templatePath);
+      auto copy = platform::ReadRegularFile(templatePath);
       if (!copy) throw platform::FileError("cannot read " + templatePath);
       // The template keeps its own kind and length fields and its body; only
       // the record and its CRC are the new user's.

@@ -2,19 +2,26 @@
 // The users folder: one profile file "<name>.str" per user, plus the template
 // "EmptyUser.str" from which new profiles are made. Nothing is cached: every
 // command reads the folder afresh. Commands run one at a time on the serial
-// executor, so the store needs no lock. Every file write replaces the file
-// atomically (temporary file, flush, rename): a crash or a full disk leaves
-// either the old or the new profile, never a truncated or mixed one.
+// executor, so the store needs no lock. A stored (137) or created profile
+// replaces the file atomically (temporary file, flush, rename): a crash or a
+// full disk leaves either the old or the new profile, never a truncated or
+// mixed one. An update (133) writes the 134-byte record block over the head of
+// the existing file in place, sharing it with the client programs that may
+// hold it open; the body is never rewritten.
+// Only regular files are read: a symbolic link (Windows: a reparse point), a
+// FIFO, socket or device named like a profile or the template is neither
+// listed nor read nor written through; no more than a file's size is read.
 //
 // Commands:
 //  131 list    -> 131; i32 count, then count 124-byte records as stored.
-//                 A "*.str" file (letter case ignored; folders skipped) that
-//                 cannot be read or is shorter than 130 bytes fails the whole
-//                 command (error reply), never a partial list.
+//                 A regular "*.str" file (letter case ignored; anything else
+//                 skipped) that cannot be read or is shorter than 130 bytes
+//                 fails the whole command (error reply), never a partial list.
 //  132 fetch   string name (plain) -> 132 and the whole file to the end of
 //                 the reply; 135 and the not-found text when there is no such
 //                 profile, or the name is refused (it cannot name a profile).
-//                 An existing profile that cannot be read -> error reply.
+//                 An existing profile that cannot be read, or is no regular
+//                 file -> error reply.
 //  133 batch   i32 count, count records each with its batch action -> 133.
 //                 The whole batch is read before anything is done: a batch that
 //                 ends early -> error reply, nothing changed. Count <= 0 -> 133,

@@ -81,11 +81,13 @@ class ServerFixture : public ::testing::Test {
   }
 
   // Polls until the server answers on its port (or the time is up).
-  bool WaitReady(Process& p, int atPort = 0) {
+  // Until the server answers, and (serving) has begun serving: the port
+  // answers from the moment it opens, serving follows a moment later.
+  bool WaitReady(Process& p, int atPort = 0, bool serving = true) {
     for (int i = 0; i < 500; ++i) {
       try {
-        Info(atPort);
-        return true;
+        const ServerInfo info = Info(atPort);
+        if (!serving || info.runState == 1) return true;
       } catch (const std::exception&) {
       }
       if (p.Wait(std::chrono::milliseconds(20)) != -1) return false;

@@ -56,7 +56,7 @@ std::string Frame(std::int32_t len) {
 
 TEST_F(ServerFixture, ServiceHoldsUntilStartedThenPausesAndContinues) {
   auto svc = Start(NXR_SVCLEXORA, {"--no-autostart"});
-  ASSERT_TRUE(WaitReady(*svc)) << svc->Log();
+  ASSERT_TRUE(WaitReady(*svc, 0, false)) << svc->Log();
 
   ServerInfo held = Info();
   EXPECT_EQ(held.runState, 0);
@@ -85,6 +85,12 @@ TEST_F(ServerFixture, ServiceHoldsUntilStartedThenPausesAndContinues) {
   ASSERT_TRUE(WaitFor([](const ServerInfo& i) { return i.runState == 1; }));
   EXPECT_EQ(Client().Call(128, open).status, 128);
 
+  // A system shutdown pauses; the server stays until it is continued or stopped.
+  svc->Signal(SIGPWR);
+  ASSERT_TRUE(WaitFor([](const ServerInfo& i) { return i.runState == 2; }));
+  svc->Signal(SIGUSR2);
+  ASSERT_TRUE(WaitFor([](const ServerInfo& i) { return i.runState == 1; }));
+
   svc->Signal(SIGTERM);
   EXPECT_EQ(svc->Wait(), 0) << svc->Log();
 }
@@ -92,7 +98,7 @@ TEST_F(ServerFixture, ServiceHoldsUntilStartedThenPausesAndContinues) {
 TEST_F(ServerFixture, PauseForgetsTheStartUpStateCode) {
   std::filesystem::remove_all(dir / "users");
   auto svc = Start(NXR_SVCLEXORA, {"--no-autostart"});
-  ASSERT_TRUE(WaitReady(*svc)) << svc->Log();
+  ASSERT_TRUE(WaitReady(*svc, 0, false)) << svc->Log();
   EXPECT_EQ(Info().stateCode, 138);
   ByteStream none;
   EXPECT_EQ(Client().Call(131, none).status, 138);
@@ -127,7 +133,12 @@ TEST_F(ServerFixture, TakenPortMovesBothProgramsToTheNextOne) {
     if (!actual) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_NE(actual, 0) << app->Log();
+  // The port answers from the moment it opens; serving follows a moment later.
   ServerInfo info = Info(actual);
+  for (int i = 0; i < 500 && info.runState != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    info = Info(actual);
+  }
   EXPECT_EQ(info.port, actual);
   EXPECT_EQ(info.runState, 1);
 

@@ -217,6 +217,63 @@ TEST_F(StoresTest, ProfilesAreStoredListedAndChangedByBatches) {
   EXPECT_FALSE(fs::exists(dir / "local/none.str"));
 }
 
+TEST_F(StoresTest, ProgramUpdateKeepsWhatItIsNotTold) {
+  // A profile as the client program stores it: three texts, its own twelve
+  // bytes inside the record, and a body.
+  server::UserRecord plain{};
+  auto put = [&plain](std::size_t at, const std::string& utf8) {
+    const std::string w = Wire(utf8);
+    std::copy(w.begin(), w.end(), plain.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  put(0, "Ольга");
+  put(server::kSecondFieldOffset, "инженер");
+  put(server::kThirdFieldOffset, "отдел 7");
+  for (std::size_t i = 108; i < server::kBatchActionOffset; ++i) plain[i] = static_cast<std::uint8_t>(0xA0 + i);
+  server::UserRecord scrambled = plain;
+  server::ScrambleNames(scrambled);
+  const std::string body = "CLIENT-BODY";
+  dir.Write("users/Ольга.str", server::BuildRecordBlock(scrambled) + body);
+
+  auto texts = [&] {
+    server::UserRecord r = RecordOfFile(dir.Read("users/Ольга.str"));
+    server::ScrambleNames(r);
+    auto field = [&r](std::size_t at) {
+      std::string t(reinterpret_cast<const char*>(r.data() + at), server::kNameFieldSize);
+      return Cp1251ToUtf8(t.substr(0, t.find('\0')));
+    };
+    return std::vector<std::string>{field(server::kSecondFieldOffset), field(server::kThirdFieldOffset)};
+  };
+  struct Step {
+    std::vector<std::string> args;
+    std::vector<std::string> texts;
+  } steps[] = {
+      {{"--update", "Ольга"}, {"инженер", "отдел 7"}},
+      {{"--update", "Ольга:директор"}, {"директор", "отдел 7"}},
+      {{"--update", "Ольга::отдел 9"}, {"", "отдел 9"}},
+      {{"--update", "Ольга:a", "--update", "Ольга"}, {"a", "отдел 9"}},  // the first update's record carries on
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.args.back());
+    std::vector<std::string> args = {"batch"};
+    args.insert(args.end(), s.args.begin(), s.args.end());
+    Run r = Client(args);
+    ASSERT_EQ(r.exit, 0) << r.output;
+    EXPECT_EQ(texts(), s.texts);
+    const std::string file = dir.Read("users/Ольга.str");
+    ASSERT_EQ(file.size(), server::kRecordBlockSize + body.size());
+    EXPECT_EQ(file.substr(server::kRecordBlockSize), body);
+    const server::UserRecord now = RecordOfFile(file);
+    EXPECT_TRUE(std::equal(now.begin() + 108, now.begin() + server::kBatchActionOffset, scrambled.begin() + 108))
+        << "the bytes only the client program uses are kept";
+  }
+}
+
+TEST_F(StoresTest, ProgramShowsTheConnectBlockAtItsOwnSize) {
+  Run open = Client({"open"});
+  ASSERT_EQ(open.exit, 0) << open.output;
+  EXPECT_NE(open.output.find("connect block: 14336 bytes\n"), std::string::npos) << open.output;
+}
+
 TEST_F(StoresTest, LocksAcrossSessionsAndTheTrackedRelease) {
   auto lock = [&](const std::string& session, const std::string& project, const std::string& holder,
                   const std::string& info) {

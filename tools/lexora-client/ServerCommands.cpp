@@ -9,6 +9,7 @@
 #include "common/Cp1251.h"
 #include "common/TSharedMem.h"
 #include "platform/InstanceWindow.h"
+#include "server/core/ExchangeProtocol.h"
 #include "server/core/ExchangeSettings.h"
 #include "tools/lexora-client/ClientCommands.h"
 
@@ -90,7 +91,12 @@ int Open(const ClientOptions& o, const std::string& textUtf8) {
   std::int32_t count = b.ReadI32(), v1 = b.ReadI32(), v2 = b.ReadI32();
   unsigned flags = b.ReadU16();
   std::string db = GetString(b);
-  std::string block = b.ReadBytes(b.Remaining());
+  // The block has a fixed width; what follows it is the padding of the
+  // session layer, not part of the block.
+  if (b.Remaining() < server::kConnectBlockSize)
+    throw ClientError("the reply ends inside the connect block (" + std::to_string(b.Remaining()) +
+                      " of " + std::to_string(server::kConnectBlockSize) + " bytes)");
+  std::string block = b.ReadBytes(server::kConnectBlockSize);
   std::printf("count:        %d\nvalues:       %d %d\nflags:        %u\ndatabase:     %s\n"
               "connect block: %zu bytes\n",
               count, v1, v2, flags, Show(db).c_str(), block.size());

@@ -221,24 +221,51 @@ int PutProfile(const ClientOptions& o, const std::string& file) {
 
 struct BatchRecord {
   std::int32_t action = 0;
-  std::string name, text2, text3;  // wire text
+  std::string name;                   // wire text
+  std::optional<std::string> text2, text3;  // wire text; nullopt when not given
 };
 
+// Fills the 36-byte field at offset with the text, zero-padded.
 void PutField(server::UserRecord& r, std::size_t offset, const std::string& wire, const char* what) {
   if (wire.size() > server::kNameFieldSize)
     throw BadArgument(std::string(what) + " \"" + Cp1251ToUtf8(wire) + "\" is longer than " +
                       std::to_string(server::kNameFieldSize) + " bytes in Windows-1251");
-  std::copy(wire.begin(), wire.end(), r.begin() + static_cast<std::ptrdiff_t>(offset));
+  const auto at = r.begin() + static_cast<std::ptrdiff_t>(offset);
+  std::fill(at, at + static_cast<std::ptrdiff_t>(server::kNameFieldSize), std::uint8_t{0});
+  std::copy(wire.begin(), wire.end(), at);
 }
 
-server::UserRecord BuildRecord(const BatchRecord& b) {
+// The record sent for b. It starts from stored (the profile's record as the
+// server holds it, names scrambled) when given, so that what the command line
+// does not name (texts left out, the 12 bytes the client program keeps in the
+// record) stays as it is; otherwise from zeros.
+server::UserRecord BuildRecord(const BatchRecord& b, const std::optional<server::UserRecord>& stored) {
   server::UserRecord r{};
+  if (stored) {
+    r = *stored;
+    server::ScrambleNames(r);  // plain text to edit
+  }
   PutField(r, 0, b.name, "the user name");
-  PutField(r, server::kSecondFieldOffset, b.text2, "the second text");
-  PutField(r, server::kThirdFieldOffset, b.text3, "the third text");
+  if (b.text2) PutField(r, server::kSecondFieldOffset, *b.text2, "the second text");
+  if (b.text3) PutField(r, server::kThirdFieldOffset, *b.text3, "the third text");
   server::ScrambleNames(r);
   server::SetBatchAction(r, b.action);
   return r;
+}
+
+// The user record that the profile of wireName holds now (scrambled, as
+// stored); nullopt when the server has no such profile. A profile shorter than
+// its record reads as zeros past its end.
+std::optional<server::UserRecord> StoredRecord(const ClientOptions& o, const std::string& wireName) {
+  ExchangeClient c(o);
+  ByteStream p;
+  PutString(p, wireName);
+  Reply r = c.Call(kFetchProfile, p);
+  if (r.status == kProfileNotFound) return std::nullopt;
+  ExpectStatus(r, kFetchProfile);
+  std::string image = r.body.ReadBytes(r.body.Remaining());
+  if (image.size() < server::kRecordCrcOffset) image.resize(server::kRecordCrcOffset, '\0');
+  return server::RecordFromBytes(std::string_view(image).substr(server::kRecordOffset, server::kUserRecordSize));
 }
 
 BatchRecord MakeRecord(std::int32_t action, const std::vector<std::string>& fieldsUtf8) {
@@ -301,11 +328,28 @@ std::vector<BatchRecord> RecordsFromFile(const std::string& file) {
 
 int Batch(const ClientOptions& o, const std::vector<BatchRecord>& records) {
   if (records.empty()) throw BadArgument("the batch is empty: give --update, --delete, --create or --file");
+  // An update replaces the whole record, so it is built from the record the
+  // profile holds when the server reaches it: the stored one, fetched first,
+  // or the one an earlier record of this batch leaves (a create stores the
+  // record it sends, a delete leaves no profile for the update to change).
+  std::map<std::string, std::optional<server::UserRecord>> current;  // by wire name
   ByteStream p;
   p.WriteI32(static_cast<std::int32_t>(records.size()));
   for (const auto& b : records) {
-    server::UserRecord r = BuildRecord(b);
+    std::optional<server::UserRecord> base;
+    if (b.action == server::kBatchUpdate) {
+      auto known = current.find(b.name);
+      if (known == current.end()) known = current.emplace(b.name, StoredRecord(o, b.name)).first;
+      base = known->second;
+    }
+    server::UserRecord r = BuildRecord(b, base);
     p.Write(r.data(), r.size());
+    server::UserRecord stored = r;
+    server::SetBatchAction(stored, 0);
+    if (b.action == server::kBatchDelete)
+      current[b.name] = std::nullopt;
+    else if (b.action == server::kBatchCreate || (b.action == server::kBatchUpdate && base))
+      current[b.name] = stored;
   }
   ExchangeClient c(o);
   ExpectStatus(c.Call(kApplyBatch, p), kApplyBatch);
@@ -411,9 +455,11 @@ void CommandSet::AddStoreCommands(CLI::App& app) {
 
   auto* batch = app.add_subcommand("batch", "update, delete and create profiles (command 133)");
   batch->footer(
-      "Records are sent in the order given. Update replaces the user record of an existing profile "
-      "(texts not given become empty); create makes a profile from the template EmptyUser.str, "
-      "replacing one of that name. The server answers alike whatever each record did.");
+      "Records are sent in the order given. Update replaces the user record of an existing profile; "
+      "that record is fetched first, so a text left out (and the bytes only the client program uses) "
+      "keeps its stored value: NAME:TEXT2 changes the second text only, NAME::TEXT3 empties the "
+      "second and sets the third. Create makes a profile from the template EmptyUser.str, replacing one of that name. "
+      "The server answers alike whatever each record did.");
   auto* update = batch->add_option("--update", batchUpdate_, "NAME[:TEXT2[:TEXT3]] ...");
   auto* del = batch->add_option("--delete", batchDelete_, "NAME ...");
   auto* create = batch->add_option("--create", batchCreate_, "NAME[:TEXT2[:TEXT3]] ...");

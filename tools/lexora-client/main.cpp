@@ -37,8 +37,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "lexora-client: %s (try --help)\n", e.what());
     return 2;
   }
-  if (!keyHex.empty() && !server::ParseHexKey(keyHex, options.fixedKey)) {
-    std::fprintf(stderr, "lexora-client: --key must be 32 hexadecimal digits\n");
+  std::string keyProblem;
+  if (!keyHex.empty() && !server::ParseHexKey(keyHex, options.fixedKey, keyProblem)) {
+    std::fprintf(stderr, "lexora-client: --key %s\n", keyProblem.c_str());
     return 2;
   }
   options.session = Utf8ToCp1251(sessionUtf8);

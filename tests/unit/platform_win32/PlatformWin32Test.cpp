@@ -1,6 +1,7 @@
 // The Windows implementations of the platform seams. Run under wine64 here
 // (scripts/wine-run.sh sets the ANSI code page 1251 of the installations).
 #include <gtest/gtest.h>
+#include <windows.h>  // to play the other programs that hold files open
 
 #include <atomic>
 #include <chrono>
@@ -206,6 +207,66 @@ TEST(Win32FileSystem, FilesFoldersAndSharing) {
   }
   EXPECT_TRUE(sawFolder);
   EXPECT_TRUE(sawFile);
+}
+
+TEST(Win32FileSystem, InPlaceWriteGetsPastAHolderThatRefusesRenames) {
+  TempDir dir;
+  const std::string f = dir.Path() + "Bob.str";
+  ASSERT_TRUE(WriteFileAtomic(f, "0123456789"));
+  {
+    // A client program holds the profile open, reading and writing, and shares
+    // it for both but not for deletion: no file may be renamed over it.
+    HANDLE holder = ::CreateFileA(f.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(WriteFileAtomic(f, "replaced"));
+    EXPECT_TRUE(WriteFileAt(f, 2, "ab"));
+    EXPECT_TRUE(WriteFileAt(f, 8, "XYZW"));  // past the end: the file grows
+    char seen[16] = {};
+    DWORD got = 0;
+    EXPECT_TRUE(::ReadFile(holder, seen, sizeof seen, &got, nullptr));
+    EXPECT_EQ(std::string(seen, got), "01ab4567XYZW");
+    ::CloseHandle(holder);
+  }
+  EXPECT_EQ(ReadRegularFile(f), "01ab4567XYZW");
+  EXPECT_FALSE(WriteFileAt(dir.Path() + "missing.str", 0, "x"));
+  EXPECT_FALSE(FileExists(dir.Path() + "missing.str"));
+
+  // A read-only file is no writable settings file; it still reads.
+  ASSERT_TRUE(::SetFileAttributesA(f.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_FALSE(CanOpenExistingForWriting(f));
+  EXPECT_EQ(ReadRegularFile(f), "01ab4567XYZW");
+  ::SetFileAttributesA(f.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(Win32FileSystem, ListingMarksNamesOutsideTheCodePageAndReparsePoints) {
+  if (::GetACP() == CP_UTF8) GTEST_SKIP() << "the ANSI code page holds every name";
+  TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir.Path() + "a.ini", "a"));
+  const std::wstring wideFolder(dir.Path().begin(), dir.Path().end());  // ASCII temporary path
+  const std::wstring cjk = wideFolder + L"\x65E5\x672C.ini";
+  HANDLE h = ::CreateFileW(cjk.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ::CloseHandle(h);
+  const bool linked = ::CreateSymbolicLinkA((dir.Path() + "link.ini").c_str(), (dir.Path() + "a.ini").c_str(), 0);
+
+  int exact = 0, inexact = 0;
+  for (const DirEntry& e : ListDirectory(dir.Path())) {
+    if (e.name == "a.ini") {
+      EXPECT_TRUE(e.nameExact && e.isRegular);
+      ++exact;
+    } else if (e.name == "link.ini") {
+      EXPECT_FALSE(e.isRegular) << "a reparse point is no regular file";
+      EXPECT_EQ(ReadRegularFile(dir.Path() + "link.ini"), std::nullopt);
+    } else {
+      EXPECT_FALSE(e.nameExact) << e.name;
+      ++inexact;
+    }
+  }
+  EXPECT_EQ(exact, 1);
+  EXPECT_EQ(inexact, 1);
+  ::DeleteFileW(cjk.c_str());
+  if (linked) ::DeleteFileA((dir.Path() + "link.ini").c_str());
 }
 
 TEST(Win32SharedBlock, CreatedOnceSharedAndGoneWithLastHolder) {

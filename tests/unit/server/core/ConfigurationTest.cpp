@@ -1,6 +1,7 @@
 // Where the configuration comes from and the state code it condenses into.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "platform/ProfileFile.h"
 #include "server/core/ServerConfiguration.h"
@@ -48,8 +49,14 @@ TEST_F(ConfigurationTest, StateCodesInTheirPrecedence) {
       {"settings name empty", d + "/users", d + "/data", d + "/etc/", 140},
       {"users missing wins over settings", d + "/nousers", d + "/data", d + "/none/L.ini", 138},
       {"settings cannot be written", d + "/users", d + "/data", d + "/etc", 143},
+      {"settings file read-only (even for root)", d + "/users", d + "/data", d + "/etc/RO.ini", 143},
+      {"settings path is a FIFO (and start-up does not wait on it)", d + "/users", d + "/data",
+       d + "/etc/fifo.ini", 143},
       {"unnamed folders", "  ", "", d + "/etc/L.ini", 138},
   };
+  dir.Write("etc/RO.ini", "[TCP]\r\nPORT=40000\r\n");
+  ASSERT_EQ(::chmod((dir / "etc/RO.ini").c_str(), 0444), 0);
+  ASSERT_EQ(::mkfifo((dir / "etc/fifo.ini").c_str(), 0666), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Registry(c.users, c.data, c.ini);
@@ -106,13 +113,44 @@ TEST_F(ConfigurationTest, ExchangeSettingsOverrideTheDefaults) {
   Registry(dir / "users", dir / "data", dir / "etc/L.ini");
   ServerConfiguration defaults = LoadServerConfiguration({false});
   dir.Write("etc/L.ini",
-            "[Exchange]\r\nKey=000102030405060708090a0b0c0d0e0f\r\nClientText2=ABCDEFGHIJ\r\n");
+            "[Exchange]\r\nKey=0102030405060708090a0b0c0d0e0fF0\r\nClientText2=ABCDEFGHIJ\r\n");
   ServerConfiguration cfg = LoadServerConfiguration({false});
-  EXPECT_EQ(cfg.fixedKey, std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16));
+  EXPECT_EQ(cfg.stateCode, 89);
+  EXPECT_EQ(cfg.fixedKey, std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\xf0", 16));
   EXPECT_EQ(cfg.clientTexts[0], defaults.clientTexts[0]);
   EXPECT_EQ(cfg.clientTexts[1], "ABCDEFGHIJ");
-  dir.Write("etc/L.ini", "[Exchange]\r\nKey=not-a-key\r\n");
-  EXPECT_EQ(LoadServerConfiguration({false}).fixedKey, defaults.fixedKey);
+}
+
+TEST_F(ConfigurationTest, ExchangeValuesThatCannotBeUsedAsWrittenGiveState143) {
+  Registry(dir / "users", dir / "data", dir / "etc/L.ini");
+  ServerConfiguration defaults = LoadServerConfiguration({false});
+  ASSERT_EQ(defaults.fixedKey.find('\0'), std::string::npos);  // the built-in key is whole
+  // Each refused value keeps its built-in one; the other values are still read.
+  struct Case {
+    const char* what;
+    std::string exchange;
+  };
+  const Case cases[] = {
+      {"key not hexadecimal", "Key=not-a-key"},
+      {"key starting with a zero byte", "Key=000102030405060708090a0b0c0d0e0f"},
+      {"key with a zero byte inside", "Key=1100223344556677 8899aabbccddeeff"},
+      {"client text present but empty", "ClientText1="},
+      {"client text too short", "ClientText1=ABCDEFGHI"},
+      {"client text too long", "ClientText3=ABCDEFGHIJK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.Write("etc/L.ini", "[TCP]\r\nPORT=40000\r\n[DB]\r\nDBFILE=X:\\db\r\n[Exchange]\r\n" + c.exchange +
+                               "\r\nClientText2=ABCDEFGHIJ\r\n");
+    ServerConfiguration cfg = LoadServerConfiguration({false});
+    EXPECT_EQ(cfg.stateCode, 143);
+    EXPECT_EQ(cfg.fixedKey, defaults.fixedKey);
+    EXPECT_EQ(cfg.clientTexts[0], defaults.clientTexts[0]);
+    EXPECT_EQ(cfg.clientTexts[1], "ABCDEFGHIJ");
+    EXPECT_EQ(cfg.clientTexts[2], defaults.clientTexts[2]);
+    EXPECT_EQ(cfg.firstPort, 40000);
+    EXPECT_EQ(cfg.databaseLocation, "X:\\db");
+  }
 }
 
 TEST_F(ConfigurationTest, EnsureSettingsFileSwitchesToTheDefaultPath) {

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <filesystem>
+#include <fstream>
+
 #include "StoresTestSupport.h"
 #include "common/Cp1251.h"
 #include "platform/FileSystem.h"
@@ -68,6 +76,35 @@ TEST_F(DataFolderTest, ListsOnlyIniFilesInAnyCaseAndNoFolders) {
   const std::vector<std::string> expected = {"B.INI", "a.ini", "c.Ini", Utf8ToCp1251("Отчёт.ini")};
   EXPECT_EQ(List(), expected);
 }
+
+TEST_F(DataFolderTest, NamesWindows1251CannotHoldAreLeftOutOfTheList) {
+  Put("a.ini", "a");
+  // Created by its true name, whatever the code page of the system.
+  std::ofstream(std::filesystem::path(folder_) / std::filesystem::path(u8"日本.ini")) << "x";
+  EXPECT_EQ(List(), std::vector<std::string>{"a.ini"});
+}
+
+#ifndef _WIN32
+// Entries that a server following links or waiting on files would serve or
+// hang on: the test ends only because none of them is followed or waited for.
+TEST_F(DataFolderTest, OnlyRegularFilesAreListedAndServed) {
+  const std::string outside = tree_.Root() + "/host";
+  ASSERT_TRUE(platform::WriteFileAtomic(outside, "secret"));
+  Put("a.ini", "a");
+  ASSERT_EQ(::symlink(outside.c_str(), (folder_ + "host.ini").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (folder_ + "zero.ini").c_str()), 0);
+  ASSERT_EQ(::mkfifo((folder_ + "fifo.ini").c_str(), 0666), 0);
+  EXPECT_EQ(List(), std::vector<std::string>{"a.ini"});
+  for (const char* name : {"host.ini", "zero.ini", "fifo.ini"}) {
+    EXPECT_THROW(Answer(table_, 130, FetchRequest(name)), std::exception) << name;
+    EXPECT_THROW(store_.FetchDataFile(name), std::exception) << name;
+  }
+  // A store replaces the link by a file of its own, never writes through it.
+  Answer(table_, 146, StoreRequest("host.ini", "stored"));
+  EXPECT_EQ(platform::ReadWholeFile(outside), "secret");
+  EXPECT_EQ(Fetch("host.ini"), "stored");
+}
+#endif
 
 TEST(DataFolderNoFolder, EmptyOrMissingFolderListsNothingFetchesNothingStoresNothing) {
   testing::TempTree tree;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cstring>
 
 #include "StoresTestSupport.h"
@@ -184,6 +190,68 @@ TEST_F(ProfileStoreTest, UpdateReplacesHeadAndKeepsBody) {
     EXPECT_EQ(Get("Bob.str"), expected) << c.oldFile.size();
   }
 }
+
+#ifndef _WIN32
+TEST_F(ProfileStoreTest, UpdateWritesInPlaceKeepingLinksOwnerAndOpenHandles) {
+  const std::string body = "body the client program keeps";
+  Put("Bob.str", ProfileFile(MakeRecord("Bob"), body));
+  const std::string path = folder_ + "Bob.str";
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_EQ(::chown(path.c_str(), 1234, 1234), 0);
+  ASSERT_EQ(::link(path.c_str(), (tree_.Root() + "/backup.str").c_str()), 0);
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  // A client program holds the profile open and appends to it while the
+  // server works: its bytes are still there afterwards.
+  const int holder = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(holder, 0);
+
+  UserRecord sent = MakeRecord("Bob", kBatchUpdate);
+  sent[kThirdFieldOffset] ^= 0x01;
+  RunBatch({sent});
+  ASSERT_EQ(::pwrite(holder, "+more", 5, static_cast<off_t>(kRecordBlockSize + body.size())), 5);
+  ::close(holder);
+
+  struct stat after;
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, 1234u);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(Get("Bob.str"), Head(sent) + body + "+more");
+  EXPECT_EQ(platform::ReadWholeFile(tree_.Root() + "/backup.str"), Head(sent) + body + "+more");
+}
+
+// Entries that a server following links or waiting on files would serve,
+// write through or hang on: the test ends only because none of them is
+// followed or waited for.
+TEST_F(ProfileStoreTest, OnlyRegularProfilesAreListedReadAndWritten) {
+  const std::string outside = tree_.Root() + "/outside.str";
+  const std::string outsideBytes = ProfileFile(MakeRecord("Eve"), "secret");
+  ASSERT_TRUE(platform::WriteFileAtomic(outside, outsideBytes));
+  const UserRecord bob = MakeRecord("Bob");
+  Put("Bob.str", ProfileFile(bob, "b"));
+  ASSERT_EQ(::symlink(outside.c_str(), (folder_ + "Eve.str").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (folder_ + "Zed.str").c_str()), 0);
+  ASSERT_EQ(::mkfifo((folder_ + "Fay.str").c_str(), 0666), 0);
+
+  Reply list(Answer(table_, 131, ByteStream()));
+  ASSERT_EQ(list.Payload().ReadI32(), 1);
+  EXPECT_EQ(list.Payload().ReadBytes(kUserRecordSize), std::string(RecordBytes(bob)));
+
+  for (const char* name : {"Eve", "Zed", "Fay"}) {
+    ByteStream fetch;
+    WriteString(fetch, name);
+    EXPECT_THROW(Answer(table_, 132, fetch), std::exception) << name;
+    EXPECT_THROW(Answer(table_, 133, Batch({MakeRecord(name, kBatchUpdate)})), std::exception) << name;
+  }
+  EXPECT_EQ(platform::ReadWholeFile(outside), outsideBytes);
+
+  // A template that is a link is not read: no profile is made from it.
+  ASSERT_EQ(::symlink(outside.c_str(), (folder_ + "EmptyUser.str").c_str()), 0);
+  EXPECT_THROW(Answer(table_, 133, Batch({MakeRecord("Ann", kBatchCreate)})), std::exception);
+  EXPECT_FALSE(platform::FileExists(folder_ + "Ann.str"));
+}
+#endif
 
 TEST_F(ProfileStoreTest, BatchActionsRunInOrder) {
   const std::string templ = ProfileFile(MakeRecord("template"), "template body", /*kind=*/7);

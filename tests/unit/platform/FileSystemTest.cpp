@@ -1,0 +1,146 @@
+// The file seams as the stores and the settings use them: regular files only,
+// never a link, FIFO or device at the path, in-place writes that keep the
+// file's identity, and the read-only probe of the settings file.
+#include "platform/FileSystem.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "TestFolder.h"
+#include "common/Cp1251.h"
+#include "platform/ProfileFile.h"
+#include "platform/Text.h"
+
+using namespace nxr::platform;
+using nxr::test::TestFolder;
+
+namespace {
+
+// A folder holding one entry of every kind the stores may meet. Every special
+// entry is one a careless open would follow or block on: the tests finish
+// only because none of them is followed or waited for.
+class SpecialEntries : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.Path().empty());
+    TestFolder::Write(dir / "plain", "plain bytes");
+    TestFolder::Write(dir / "outside", "secret");
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (dir / "zero").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0666), 0);
+    ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0777), 0);
+    ASSERT_EQ(::symlink((dir / "folder").c_str(), (dir / "folderlink").c_str()), 0);
+  }
+  TestFolder dir;
+};
+
+TEST_F(SpecialEntries, ListingTellsRegularFilesFromTheRest) {
+  struct Kind {
+    bool regular, directory;
+  };
+  const std::map<std::string, Kind> expected = {
+      {"plain", {true, false}},  {"outside", {true, false}}, {"link", {false, false}},
+      {"zero", {false, false}},  {"fifo", {false, false}},   {"folder", {false, true}},
+      {"folderlink", {false, true}},
+  };
+  std::map<std::string, Kind> seen;
+  for (const DirEntry& e : ListDirectory(dir.Path())) {
+    EXPECT_TRUE(e.nameExact) << e.name;
+    seen[e.name] = {e.isRegular, e.isDirectory};
+  }
+  ASSERT_EQ(seen.size(), expected.size());
+  for (const auto& [name, kind] : expected) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(seen[name].regular, kind.regular);
+    EXPECT_EQ(seen[name].directory, kind.directory);
+  }
+}
+
+TEST_F(SpecialEntries, RegularReadsAndInPlaceWritesRefuseAllButRegularFiles) {
+  EXPECT_EQ(ReadRegularFile(dir / "plain"), "plain bytes");
+  for (const char* name : {"link", "zero", "fifo", "folder", "folderlink", "missing"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadRegularFile(dir / name), std::nullopt);
+    EXPECT_THROW(File(dir / name, File::Mode::ReadSharedRegular), FileError);
+    EXPECT_FALSE(WriteFileAt(dir / name, 0, "x"));
+  }
+  // Neither the link's target nor anything else was written through a link.
+  EXPECT_EQ(TestFolder::Read(dir / "outside"), "secret");
+  EXPECT_FALSE(FileExists(dir / "missing"));  // an in-place write creates nothing
+}
+
+TEST_F(SpecialEntries, SettingsProbeAndProfileReadsRefuseFifosWithoutBlocking) {
+  EXPECT_TRUE(CanOpenExistingForWriting(dir / "plain"));
+  EXPECT_FALSE(CanOpenExistingForWriting(dir / "fifo"));
+  EXPECT_FALSE(CanOpenExistingForWriting(dir / "folder"));
+  // The profile functions read settings files: a FIFO reads as no file at all
+  // and cannot be written as one.
+  EXPECT_EQ(ReadProfileString(dir / "fifo", "DB", "DBFILE"), std::nullopt);
+  EXPECT_FALSE(WriteProfileValue(dir / "fifo", "DB", "DBFILE", "x"));
+  EXPECT_TRUE(ReadProfileSections(dir / "zero").empty());
+}
+
+TEST(FileSystem, ReadOnlySettingsFileIsNoWritableFileEvenForRoot) {
+  TestFolder dir;
+  const std::string f = dir / "L.ini";
+  TestFolder::Write(f, "[TCP]\r\n");
+  const std::pair<mode_t, bool> cases[] = {{0644, true}, {0200, true}, {0444, false}, {0400, false}, {0, false}};
+  for (auto [mode, writable] : cases) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(f.c_str(), mode), 0);
+    EXPECT_EQ(CanOpenExistingForWriting(f), writable);
+  }
+}
+
+TEST(FileSystem, ReadRegularFileReadsNoMoreThanTheSizeAtOpening) {
+  // A file of the proc file system is regular but reports size 0 however much
+  // it yields: the read takes the size, not whatever the file keeps giving.
+  EXPECT_EQ(ReadRegularFile("/proc/self/status"), "");
+  TestFolder dir;
+  TestFolder::Write(dir / "f", std::string("ab\0cd", 5));
+  EXPECT_EQ(ReadRegularFile(dir / "f"), std::string("ab\0cd", 5));
+}
+
+TEST(FileSystem, InPlaceWriteKeepsTheFileItsLinksOwnerAndOpenReaders) {
+  TestFolder dir;
+  const std::string f = dir / "Bob.str";
+  TestFolder::Write(f, "0123456789");
+  ASSERT_EQ(::chmod(f.c_str(), 0640), 0);
+  ASSERT_EQ(::chown(f.c_str(), 1234, 1234), 0);
+  ASSERT_EQ(::link(f.c_str(), (dir / "hard").c_str()), 0);
+  struct stat before;
+  ASSERT_EQ(::stat(f.c_str(), &before), 0);
+  // Another program holds the file open for reading and writing meanwhile.
+  int other = ::open(f.c_str(), O_RDWR);
+  ASSERT_GE(other, 0);
+
+  ASSERT_TRUE(WriteFileAt(f, 2, "ab"));
+  ASSERT_TRUE(WriteFileAt(f, 8, "XYZW"));  // past the end: the file grows
+
+  struct stat after;
+  ASSERT_EQ(::stat(f.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, 1234u);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(TestFolder::Read(f), "01ab4567XYZW");
+  EXPECT_EQ(TestFolder::Read(dir / "hard"), "01ab4567XYZW");
+  char seen[12] = {};
+  EXPECT_EQ(::pread(other, seen, sizeof seen, 0), 12);
+  EXPECT_EQ(std::string(seen, 12), "01ab4567XYZW");
+  ::close(other);
+}
+
+TEST(FileSystem, WireNamesOnlyForNamesWindows1251Holds) {
+  const std::string cyrillic = NativeFromUtf8("Отчёт.ini");
+  EXPECT_EQ(WireFromNativeExact(cyrillic), nxr::Utf8ToCp1251("Отчёт.ini"));
+  EXPECT_EQ(WireFromNativeExact("a?b.ini"), "a?b.ini");  // a real '?' is no stand-in
+  EXPECT_EQ(WireFromNativeExact(NativeFromUtf8("日本.ini")), std::nullopt);
+  EXPECT_EQ(WireFromNativeExact(std::string("bad\xff.ini")), std::nullopt);  // not UTF-8 at all
+}
+
+}  // namespace
