@@ -131,7 +131,8 @@ class Installation {
     return {{"NXR_REGISTRY_FILE", dir_ / "registry.ini"},
             {"NXR_SYSTEMD_DIR", dir_ / "systemd"},
             {"NXR_SESSION_ID", "nxrtest-" + std::to_string(::getpid()) + "-" + session},
-            {"NXR_SERVICE_GROUP", ""},
+            // The unit folder is the test's own: its user may control the service.
+            {"NXR_SERVICE_GROUP", GroupName()},
             {"TMPDIR", dir_ / "scratch"}};
   }
 
