@@ -4,7 +4,9 @@
 // folder. Linux: inotify on the file's folder (the file may be replaced by a
 // rename, or not exist yet), taking a write that has been closed, a rename
 // onto the name and a change of the times; a report follows only when the
-// last-write time differs from the one last seen, and a version of the file
+// last-write time differs from the one last seen (or, where the file
+// system's clock is too coarse to tell two writes apart, the file's inode or
+// size does), and a version of the file
 // is reported once even when several changes came close together (the
 // handler reads the newest version each time).
 //

@@ -14,18 +14,25 @@
 namespace nxr::platform {
 namespace {
 
+// The file's last-write time, and what tells two versions apart when the
+// clock of the file system is too coarse to: two writes within one tick of
+// it leave the same time, but a replaced file is another inode and a
+// rewritten one usually has another size.
 struct WriteTime {
   bool exists = false;
   timespec time{};
+  ino_t inode = 0;
+  off_t size = 0;
   bool operator==(const WriteTime& o) const {
-    return exists == o.exists && time.tv_sec == o.time.tv_sec && time.tv_nsec == o.time.tv_nsec;
+    return exists == o.exists && time.tv_sec == o.time.tv_sec && time.tv_nsec == o.time.tv_nsec &&
+           inode == o.inode && size == o.size;
   }
 };
 
 WriteTime WriteTimeOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {};
-  return {true, st.st_mtim};
+  return {true, st.st_mtim, st.st_ino, st.st_size};
 }
 
 }  // namespace
@@ -80,14 +87,16 @@ bool FileWatch::Start(const std::string& rawPath) {
   const int inotifyFd = impl->inotifyFd;
   const int stopFd = impl->stopFd;
   auto alive = impl->alive;
+  // Taken before the thread runs, so that a change right after Start is seen as one.
+  const WriteTime initial = WriteTimeOf(path);
   // The write time of the version last reported, owner thread only: a report
   // queued while a later change was already on its way finds that version
   // handled and stays silent, so one version is never reported twice.
-  auto handled = std::make_shared<WriteTime>(WriteTimeOf(path));
+  auto handled = std::make_shared<WriteTime>(initial);
   Poster post = post_;
   Task onChange = onChange_;
   impl->thread = std::thread([=] {
-    WriteTime last = WriteTimeOf(path);
+    WriteTime last = initial;
     alignas(inotify_event) char buf[8192];
     for (;;) {
       pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
