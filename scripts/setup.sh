@@ -28,6 +28,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 coreutils
   nginx-light tinyproxy time curl
+  qtbase5-dev xvfb tint2 xdotool x11-apps imagemagick xauth
 )
 
 missing=()
