@@ -224,7 +224,7 @@ fi
 if [ "$run_lintian" = 1 ]; then
   if command -v lintian >/dev/null; then
     echo "== lintian"
-    lintian_out="$(lintian --no-tag-display-limit "$out"/*.deb 2>&1 || true)"
+    lintian_out="$(lintian --tag-display-limit 0 "$out"/*.deb 2>&1 || true)"
     printf '%s\n' "$lintian_out"
     if grep -q '^E: ' <<<"$lintian_out"; then
       echo "package-debian.sh: lintian reports errors" >&2

@@ -114,7 +114,8 @@ has_agent=0
 ls "$root"/tmp/debs/nexarel-agent_*.deb >/dev/null 2>&1 && has_agent=1
 pkgs=($(for d in "$root"/tmp/debs/*.deb; do dpkg-deb -f "$d" Package; done))
 
-check "apt-get update in the fresh root" apt_root update >"$work/update.log" 2>&1
+apt_update() { apt_root update >"$work/update.log" 2>&1; }
+check "apt-get update in the fresh root" apt_update
 snapshot >"$work/before.txt"
 cp "$root/etc/passwd" "$work/passwd.before"
 cp "$root/etc/group" "$work/group.before"
@@ -144,10 +145,26 @@ check "NXLexoraServiceUA enabled for multi-user.target" \
   test -L "$root/etc/systemd/system/multi-user.target.wants/NXLexoraServiceUA.service"
 check "unit runs as nexarel, sandboxed" \
   grep -q '^User=nexarel$' "$root/lib/systemd/system/NXLexoraServiceUA.service"
+# The units' directives as this host's systemd reads them (program and user
+# replaced by ones the host has): no unknown or misspelt key.
+unit_sound() {  # unit-file
+  local d="$work/unit-check"
+  mkdir -p "$d"
+  sed 's|^ExecStart=.*|ExecStart=/bin/true|; s|^User=.*|User=root|; s|^Group=.*|Group=root|' "$1" >"$d/$(basename "$1")"
+  timeout 60 systemd-analyze verify --man=no "$d/$(basename "$1")" >"$d/out.txt" 2>&1
+  [ ! -s "$d/out.txt" ] || { cat "$d/out.txt"; false; }
+}
+sandboxed() {  # unit-file read-write-paths
+  grep -qx 'ProtectSystem=strict' "$1" && grep -qx 'NoNewPrivileges=yes' "$1" &&
+    grep -qx 'PrivateTmp=yes' "$1" && grep -qx 'ProtectHome=yes' "$1" && grep -qx "ReadWritePaths=$2" "$1"
+}
 if command -v systemd-analyze >/dev/null; then
-  check "systemd-analyze verify accepts the server's unit" \
-    sh -c "timeout 60 systemd-analyze verify --root='$root' /lib/systemd/system/NXLexoraServiceUA.service >'$work/verify.log' 2>&1 || { cat '$work/verify.log'; false; }"
+  check "systemd reads every directive of NXLexoraServiceUA.service" \
+    unit_sound "$root/lib/systemd/system/NXLexoraServiceUA.service"
 fi
+check "NXLexoraServiceUA confined to the users, data and settings folders" \
+  sandboxed "$root/lib/systemd/system/NXLexoraServiceUA.service" \
+  '/var/lib/nexarel/users /var/lib/nexarel/data /var/lib/nexarel/settings'
 
 # ---- the server as its service user, on the packaged configuration ----------
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -198,6 +215,12 @@ if [ "$has_agent" = 1 ]; then
   check "agent settings file is a conffile of nexarel-agent" conffile_of nexarel-agent /etc/nexarel/nxupd.ini
   check "upgrades folder nexarel-upd:nexarel-upd 2775" stat_is /var/lib/nexarel/upgrades nexarel-upd:nexarel-upd 2775
   check "agent settings file root:nexarel-upd 640" stat_is /etc/nexarel/nxupd.ini root:nexarel-upd 640
+  check "LexoraUpdSvc confined to the upgrades folder" \
+    sandboxed "$root/lib/systemd/system/LexoraUpdSvc.service" /var/lib/nexarel/upgrades
+  if command -v systemd-analyze >/dev/null; then
+    check "systemd reads every directive of LexoraUpdSvc.service" \
+      unit_sound "$root/lib/systemd/system/LexoraUpdSvc.service"
+  fi
   check "LexoraUpdSvc enabled for multi-user.target" \
     test -L "$root/etc/systemd/system/multi-user.target.wants/LexoraUpdSvc.service"
   check "desktop and autostart entries, icon" test -f "$root/usr/share/applications/nexarel-nxupd.desktop" \
@@ -219,8 +242,10 @@ snapshot >"$work/after.txt"
 comm -13 "$work/before.txt" "$work/after.txt" >"$work/left.txt"
 comm -23 "$work/before.txt" "$work/after.txt" >"$work/gone.txt"
 # What may stay: the users and data folders with what they hold, the upgrades
-# folder, and the folder that holds them.
-grep -vE '^\./var/lib/nexarel(/(users|data|upgrades)(/.*)?)?$' "$work/left.txt" >"$work/unexpected.txt"
+# folder, and the folder that holds them; and the account tools' backups of
+# the account files, which adding and removing the service users leaves.
+grep -vE '^\./var/lib/nexarel(/(users|data|upgrades)(/.*)?)?$|^\./etc/(passwd|group|shadow|gshadow)-$' \
+  "$work/left.txt" >"$work/unexpected.txt"
 check "purge leaves nothing but the users, data and upgrades folders" \
   sh -c "[ ! -s '$work/unexpected.txt' ] || { sed 's/^/  left: /' '$work/unexpected.txt'; false; }"
 check "purge removes nothing that was there before" \
