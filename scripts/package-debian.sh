@@ -79,6 +79,11 @@ stage_program() {  # PROGRAM PACKAGE DEST
   stage_file "$1" "$2" "$3" 0755
   strip --strip-unneeded --remove-section=.comment --remove-section=.note "$stage_root/$2$3"
 }
+stage_man() {  # PACKAGE PAGE (packaging/debian/man/NAME.SECTION)
+  local sec="${2##*.}"
+  install -d "$stage_root/$1/usr/share/man/man$sec"
+  gzip -9nc "$src/man/$2" >"$stage_root/$1/usr/share/man/man$sec/$2.gz"
+}
 stage_docs() {  # PACKAGE [extra files...]
   local pkg="$1" doc="$stage_root/$1/usr/share/doc/$1" f
   shift
@@ -151,6 +156,9 @@ stage_program "${bins[0]}" nexarel-server /usr/sbin/SvcLexora
 stage_program "${bins[1]}" nexarel-server /usr/bin/AppLexora
 stage_program "${bins[2]}" nexarel-server /usr/bin/lexora-client
 stage_file "$src/server/NXLexoraServiceUA.service" nexarel-server /lib/systemd/system/NXLexoraServiceUA.service 0644
+stage_man nexarel-server SvcLexora.8
+stage_man nexarel-server AppLexora.1
+stage_man nexarel-server lexora-client.1
 stage_docs nexarel-server "$src/server/README.Debian"
 deps="$(shlib_depends "$stage_root/nexarel-server/usr/sbin/SvcLexora" \
   "$stage_root/nexarel-server/usr/bin/AppLexora" "$stage_root/nexarel-server/usr/bin/lexora-client")"
@@ -171,6 +179,7 @@ the command-line client for checks, administration and load tests."
 p="$(program nxupd-publish)"
 [ -n "$p" ] || { echo "package-debian.sh: nxupd-publish is not built in $bdir" >&2; exit 1; }
 stage_program "$p" nexarel-publish /usr/bin/nxupd-publish
+stage_man nexarel-publish nxupd-publish.1
 stage_docs nexarel-publish
 deps="$(shlib_depends "$stage_root/nexarel-publish/usr/bin/nxupd-publish")"
 finish nexarel-publish "$arch" utils "$deps" "publisher of updates for the Nexarel update agent" \
@@ -204,6 +213,9 @@ else
     sz="$(basename "$png" .png)"; sz="${sz##*-}"   # nexarel-nxupd-48.png -> 48
     stage_file "$png" nexarel-agent "/usr/share/icons/hicolor/${sz}x${sz}/apps/nexarel-nxupd.png" 0644
   done
+  stage_man nexarel-agent NXUpdApp.1
+  stage_man nexarel-agent nxupd-pass.1
+  stage_man nexarel-agent nxupd-config.1
   stage_docs nexarel-agent "$src/agent/README.Debian"
   deps="$(shlib_depends "$stage_root/nexarel-agent/usr/bin/NXUpdApp" \
     "$stage_root/nexarel-agent/usr/bin/nxupd-pass" "$stage_root/nexarel-agent/usr/bin/nxupd-config")"
