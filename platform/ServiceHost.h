@@ -1,7 +1,8 @@
 #pragma once
 // Running a program as a system service, and registering it.
 // Windows: the service control manager. Linux: a daemon in the foreground
-// (systemd Type=simple), controlled by signals:
+// (systemd Type=simple, or Type=notify for a service that reports its status
+// through ServiceNotify), controlled by signals:
 //   SIGTERM, SIGINT  stop          SIGUSR1  pause
 //   SIGUSR2          continue (and start, see autoStart)
 //   SIGPWR           system shutdown
@@ -24,6 +25,10 @@ struct ServiceDefinition {
   // runs the shutdown event and leaves the service paused (a later continue
   // resumes it, a stop ends it), for services whose shutdown is a pause.
   bool shutdownEnds = true;
+  // Linux: how systemd learns that the service has started. Simple: once the
+  // process runs. Notify: when the service reports READY=1 (ServiceNotify).
+  // No meaning on Windows, where the control manager always waits for the report.
+  enum class UnitType { Simple, Notify } unitType = UnitType::Simple;
 };
 
 // Event handlers run on the service's control thread, one at a time.

@@ -21,6 +21,8 @@ packages=(
   libasio-dev libpugixml-dev libgcrypt20-dev libcurl4-openssl-dev libcli11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 coreutils
+  nginx-light tinyproxy time curl
+  qtbase5-dev xvfb tint2 xdotool x11-apps imagemagick xauth
 )
 
 missing=()
@@ -28,8 +30,22 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
+  # nginx and tinyproxy are only started by the tests, as the test's user with
+  # a configuration of their own; their packages' system services must not
+  # start at install (port 80 may be taken, and a chroot or container has no
+  # init to run them). A policy that denies every start does that, unless the
+  # machine already has a policy of its own.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    own_policy=1
+    trap '$SUDO rm -f "$policy"' EXIT
+  fi
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  if [ "$own_policy" = 1 ]; then $SUDO rm -f "$policy"; trap - EXIT; fi
 fi
 
 if [ "$want_windows" = 1 ] && [ -x "$(dirname "$0")/setup-windows.sh" ]; then

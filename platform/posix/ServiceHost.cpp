@@ -214,7 +214,13 @@ bool InstallService(const ServiceDefinition& def, const std::string& programPath
   unit += "[Unit]\n";
   unit += "Description=" + UnitText(def.displayName.empty() ? def.name : def.displayName) + "\n";
   unit += "\n[Service]\n";
-  unit += "Type=simple\n";
+  if (def.unitType == ServiceDefinition::UnitType::Notify) {
+    unit += "Type=notify\n";
+    // Status reports may come from any thread of the service's own process.
+    unit += "NotifyAccess=main\n";
+  } else {
+    unit += "Type=simple\n";
+  }
   unit += "ExecStart=" + QuoteExecWord(programPath) + "\n";
   unit += "KillSignal=SIGTERM\n";
   unit += "Restart=on-failure\n";

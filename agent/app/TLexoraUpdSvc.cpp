@@ -1,0 +1,180 @@
+#include "agent/app/TLexoraUpdSvc.h"
+
+#include <future>
+
+#include "agent/engine/Common.h"
+#include "agent/engine/TextUtil.h"
+#include "agent/engine/WindowMessages.h"
+#include "agent/shell/ControlFile.h"
+#include "platform/FileSystem.h"
+#include "platform/ServiceNotify.h"
+
+namespace nxr::app {
+
+platform::ServiceDefinition UpdServiceDefinition() {
+  platform::ServiceDefinition def;
+  def.name = kUpdServiceName;
+  def.displayName = kUpdServiceDisplayName;
+  def.acceptPauseContinue = true;
+  def.acceptShutdown = true;
+  def.waitHintMs = kUpdServiceWaitHintMs;
+  def.shutdownEnds = true;
+  def.unitType = platform::ServiceDefinition::UnitType::Notify;
+  return def;
+}
+
+TLexoraUpdSvc::TLexoraUpdSvc(platform::OwnerLoop& mainLoop, std::string programPath,
+                             shell::TUpdateEngineFactory engineFactory, platform::NotifyHandle reportTo)
+    : loop_(mainLoop),
+      programPath_(std::move(programPath)),
+      factory_(BehindGate(std::move(engineFactory), gate_)),
+      reportTo_(reportTo),
+      watch_([&mainLoop](platform::FileWatch::Task t) { mainLoop.Post(std::move(t)); },
+             [this] { ControlFileChanged(); }),
+      statusTimer_(std::chrono::milliseconds(kUpdServiceWaitHintMs), [this] {
+        // The manager keeps hearing from the service; while it stops, each
+        // report also moves the stop's deadline two rhythms ahead.
+        static const char* const kStates[] = {"starting", "running", "paused", "stopping"};
+        std::string lines = std::string("STATUS=") + kStates[state_.load()] + "\n";
+        if (state_.load() == 3)
+          lines += "EXTEND_TIMEOUT_USEC=" + std::to_string(2ull * kUpdServiceWaitHintMs * 1000) + "\n";
+        Report(lines);
+      }) {
+  engine::StopRequested = false;
+}
+
+TLexoraUpdSvc::~TLexoraUpdSvc() {
+  statusTimer_.Stop();
+  watch_.Stop();
+}
+
+void TLexoraUpdSvc::Report(const std::string& lines) { platform::NotifyServiceManager(lines); }
+
+void TLexoraUpdSvc::OnMain(const std::function<void()>& fn) {
+  if (loop_.IsOwnerThread()) {
+    fn();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto result = done->get_future();
+  loop_.Post([fn, done] {
+    try {
+      fn();
+    } catch (...) {
+      // Each step swallows its own errors; the event still reports.
+    }
+    done->set_value();
+  });
+  result.wait();
+}
+
+void TLexoraUpdSvc::EnsureWorker() {
+  shell::EnsureWorker(worker_, [this] {
+    return std::make_unique<shell::TClassUpdAppThread>(reportTo_, std::string(), programPath_, factory_);
+  });
+}
+
+platform::ServiceEvents TLexoraUpdSvc::Events() {
+  platform::ServiceEvents e;
+  e.start = [this] { Start(); };
+  e.stop = [this] { Stop(); };
+  e.pause = [this] { Pause(); };
+  e.resume = [this] { Continue(); };
+  e.shutdown = [this] { Shutdown(); };
+  e.custom = [this](std::uint32_t code) { Custom(code); };
+  return e;
+}
+
+void TLexoraUpdSvc::Start() {
+  engine::StopRequested = false;
+  OnMain([this] { EnsureWorker(); });
+  state_ = 1;
+  statusTimer_.Start();
+  OnMain([this] {
+    const std::string path = engine::GetControlFilePath();
+    engine::EnsureFileExists(path);
+    watch_.Start(path);
+  });
+  Report("READY=1\nSTATUS=running\n");
+}
+
+void TLexoraUpdSvc::Stop() {
+  state_ = 3;
+  Report("STOPPING=1\nSTATUS=stopping\nEXTEND_TIMEOUT_USEC=" + std::to_string(2ull * kUpdServiceWaitHintMs * 1000) +
+         "\n");
+  statusTimer_.Start();
+  OnMain([this] { watch_.Stop(); });
+  engine::StopRequested = true;
+  engine::WakeEvent.Set();
+  // A pass held by a pause ends instead of starting.
+  gate_->Cancel();
+  OnMain([this] { shell::EndWorker(worker_); });
+  statusTimer_.Stop();
+  Report("STATUS=stopped\n");
+}
+
+void TLexoraUpdSvc::Pause() {
+  statusTimer_.Stop();
+  engine::StopRequested = true;
+  engine::WakeEvent.Set();
+  gate_->Hold();
+  state_ = 2;
+  Report("STATUS=paused\n");
+}
+
+void TLexoraUpdSvc::Continue() {
+  state_ = 1;
+  statusTimer_.Start();
+  engine::StopRequested = false;
+  gate_->Release();
+  Report("STATUS=running\n");
+}
+
+void TLexoraUpdSvc::Shutdown() {
+  // The system goes down: the service ends without its stop steps.
+  Report("STOPPING=1\nSTATUS=system shutdown\n");
+}
+
+void TLexoraUpdSvc::Custom(std::uint32_t code) {
+  OnMain([this, code] { DoCustom(code); });
+}
+
+void TLexoraUpdSvc::DoCustom(std::uint32_t code) {
+  switch (static_cast<std::int32_t>(code)) {
+    case engine::UPD_CMD_START:
+      engine::StopRequested = false;
+      if (!worker_ || !worker_->Running()) EnsureWorker();
+      worker_->Post(engine::UPD_CMD_START, 1);
+      break;
+    case engine::UPD_CMD_STOP:
+      engine::StopRequested = true;
+      engine::WakeEvent.Set();
+      if (worker_) worker_->Post(engine::UPD_CMD_STOP, 0);
+      break;
+    case engine::UPD_CMD_RELOAD:
+      if (worker_ && worker_->Running())
+        worker_->Post(engine::UPD_CMD_RELOAD, 0);
+      else
+        EnsureWorker();
+      break;
+    default:
+      break;
+  }
+}
+
+void TLexoraUpdSvc::ControlFileChanged() {
+  try {
+    const std::string path{engine::TrimBlanks(watch_.Path())};
+    if (path.empty() || !platform::FileExists(path)) return;
+    const auto command = shell::ReadControlFile(path);
+    if (!command) return;
+    // The service steers by every user's command and leaves 253 to the tray.
+    if (command->Command == engine::UPD_CMD_START || command->Command == engine::UPD_CMD_STOP ||
+        command->Command == engine::UPD_CMD_RELOAD)
+      DoCustom(static_cast<std::uint32_t>(command->Command));
+  } catch (...) {
+    // A control file that cannot be read drops its command.
+  }
+}
+
+}  // namespace nxr::app

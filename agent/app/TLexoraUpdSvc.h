@@ -1,0 +1,84 @@
+#pragma once
+// The agent's service shape: the service "LexoraUpdSvc". It owns the update
+// worker (created with no window, so the engine reports nothing but the
+// download state file), passes the service manager's requests to it and obeys
+// the control file "downloadcomm.log" (commands 252, 254, 255; the user name
+// in the file is not read and 253 is ignored).
+//
+// Threads:
+//  - the service events (Start, Stop, Pause, Continue, Shutdown, Custom) run on
+//    the service's control thread, one at a time. Whatever creates, commands
+//    or ends the worker runs on the main thread's owner loop (the loop of the
+//    HTTP downloader's transfers and the downloaders' timers); an event posts
+//    those steps there and waits for them, so the main loop must be running;
+//  - the control-file watch reports on the main loop;
+//  - the status timer reports on a thread of its own every wait hint.
+// Stop ends the worker on the main loop: the XML downloader's pass sees
+// StopRequested and WakeEvent and ends without needing that loop, and the
+// status timer keeps reporting while it does.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/app/THoldableEngine.h"
+#include "agent/app/TStatusTimer.h"
+#include "agent/shell/TClassUpdAppThread.h"
+#include "platform/FileWatch.h"
+#include "platform/NotifyTarget.h"
+#include "platform/OwnerLoop.h"
+#include "platform/ServiceHost.h"
+
+namespace nxr::app {
+
+inline constexpr const char* kUpdServiceName = "LexoraUpdSvc";
+inline constexpr const char* kUpdServiceDisplayName = "Nexarel Загрузка обновлений";
+inline constexpr std::uint32_t kUpdServiceWaitHintMs = 2000;
+
+// The service's settings for registration and for running.
+platform::ServiceDefinition UpdServiceDefinition();
+
+class TLexoraUpdSvc {
+ public:
+  // The service's create event. engineFactory makes the worker's downloaders
+  // on mainLoop; reportTo is the notify target of the worker (0 in the
+  // service shape; a console reporter with --console).
+  TLexoraUpdSvc(platform::OwnerLoop& mainLoop, std::string programPath, shell::TUpdateEngineFactory engineFactory,
+                platform::NotifyHandle reportTo = 0);
+  // The destroy event: frees the watch. The worker must have been ended (Stop).
+  ~TLexoraUpdSvc();
+  TLexoraUpdSvc(const TLexoraUpdSvc&) = delete;
+  TLexoraUpdSvc& operator=(const TLexoraUpdSvc&) = delete;
+
+  // Service events (control thread).
+  void Start();
+  void Stop();
+  void Pause();
+  void Continue();
+  void Shutdown();
+  void Custom(std::uint32_t code);
+
+  // The events for RunService.
+  platform::ServiceEvents Events();
+
+  // Main loop: the control file changed.
+  void ControlFileChanged();
+
+ private:
+  void OnMain(const std::function<void()>& fn);
+  void DoCustom(std::uint32_t code);  // main loop
+  void EnsureWorker();                // main loop
+  void Report(const std::string& lines);
+
+  platform::OwnerLoop& loop_;
+  const std::string programPath_;
+  std::shared_ptr<THoldGate> gate_ = std::make_shared<THoldGate>();
+  shell::TUpdateEngineFactory factory_;
+  const platform::NotifyHandle reportTo_;
+  std::unique_ptr<shell::TClassUpdAppThread> worker_;  // main loop
+  platform::FileWatch watch_;                          // main loop
+  TStatusTimer statusTimer_;
+  std::atomic<int> state_{0};  // 0 starting, 1 running, 2 paused, 3 stopping
+};
+
+}  // namespace nxr::app

@@ -1,0 +1,147 @@
+#pragma once
+// The tray window: a small fixed dialog that spends its life hidden behind an
+// icon in the notification area. It owns the update worker, shows the state
+// of the pass in hand, lets the user start and stop a pass or quit, obeys the
+// control file of the installation and announces new updates by a balloon.
+//
+// Threads:
+//  - the window, its controls, the tray icon and every handler of the message
+//    table run on the GUI thread;
+//  - the engine's messages arrive through the notify seam from the worker's
+//    and the owner loop's threads and are queued to the GUI thread (messages
+//    the engine sends synchronously are queued as well, so that an engine
+//    thread never waits for a GUI thread that waits for it);
+//  - the worker and its downloaders are created and ended on the owner
+//    loop's thread (TOwnerThread), the GUI thread waiting meanwhile;
+//  - messages of the instance endpoint (a second start's "exit") arrive on the
+//    endpoint's thread and are handed to the GUI thread, the sender waiting
+//    for the result;
+//  - the control-file watch reports on the GUI thread.
+#include <QDialog>
+#include <QSystemTrayIcon>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "agent/app/TOwnerThread.h"
+#include "agent/shell/TClassUpdAppThread.h"
+#include "common/TSharedMem.h"
+#include "platform/FileWatch.h"
+#include "platform/InstanceWindow.h"
+#include "platform/NotifyTarget.h"
+
+class QAction;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+
+namespace nxr::app {
+
+inline constexpr const char* kUpdAppBlockName = "CRVNA_VER1_UPD_APP";
+inline constexpr const char* kUpgServiceName = "LexoraUpgSvc";
+// A second start's request to show a minimised instance (restore, bring to front).
+inline constexpr std::uint32_t WM_SYSCOMMAND = 0x0112;
+inline constexpr std::uint32_t SC_RESTORE = 0xF120;
+
+class TfmNXUpdAppMain : public QDialog {
+ public:
+  TfmNXUpdAppMain();
+  ~TfmNXUpdAppMain() override;
+
+  // One entry of the message table: every message the window handles.
+  using THandler = void (TfmNXUpdAppMain::*)(std::uintptr_t wParam, std::intptr_t lParam);
+  struct TMessageEntry {
+    std::uint32_t Message;
+    THandler Handler;
+  };
+
+  // GUI thread: runs the message's handler; unknown messages are ignored.
+  std::intptr_t HandleMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
+  // Any thread: queues the message for the GUI thread.
+  void PostMessage(std::uint32_t message, std::uintptr_t wParam = 0, std::intptr_t lParam = 0);
+
+  // End of the session: the query is allowed; the end itself quits.
+  bool QueryEndSession() const { return true; }
+  void EndSession(bool ending);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void reject() override;  // Escape closes by the frame's rules
+
+ private:
+  // The message table's handlers.
+  void OnStarted(std::uintptr_t, std::intptr_t);
+  void OnIdle(std::uintptr_t, std::intptr_t);
+  void OnExit(std::uintptr_t, std::intptr_t);
+  void OnHide(std::uintptr_t, std::intptr_t);
+  void OnCommand(std::uintptr_t, std::intptr_t command);
+  void OnProgress(std::uintptr_t, std::intptr_t);
+  void OnErrorIcon(std::uintptr_t, std::intptr_t);
+  void OnNoRegistry(std::uintptr_t, std::intptr_t);
+  void OnFailed(std::uintptr_t, std::intptr_t);
+  void OnAllLoaded(std::uintptr_t, std::intptr_t);
+  void OnCancelled(std::uintptr_t, std::intptr_t);
+  void OnNoConnection(std::uintptr_t, std::intptr_t);
+  void OnReady(std::uintptr_t, std::intptr_t);
+  void OnIncomplete(std::uintptr_t, std::intptr_t);
+  void OnSysCommand(std::uintptr_t command, std::intptr_t);
+  static const TMessageEntry kMessageTable[];
+
+  // User actions.
+  void StartClick();
+  void StopClick();
+  void ExitClick();
+  void ShowFromTray();
+  void BalloonClick();
+
+  void SetIdleState(const QString& text);
+  void SetBusyState();
+  void EnsureWorker();
+  void EndWorker();
+  void ControlFileChanged();
+  void BuildControls();
+  void ClosingSteps();
+  void SetTrayIcon(int index);
+
+  // Fields in the order of the window's own.
+  std::unique_ptr<shell::TClassUpdAppThread> worker_;  // created and ended on owner_'s thread
+  bool CloseAllowed = false;
+  std::unique_ptr<TSharedMem> sharedMem_;
+  bool UserAction = false;
+  std::string clientProgramPath_;
+
+  TOwnerThread owner_;
+  platform::NotifyHandle notifyHandle_ = 0;
+  std::unique_ptr<platform::InstanceWindow> instanceWindow_;
+  std::thread instanceThread_;
+  std::atomic<bool> closing_{false};
+  platform::FileWatch watch_;
+  bool shownOnce_ = false;
+  bool closedDown_ = false;
+
+  QPushButton* btnStart = nullptr;
+  QPushButton* btnStop = nullptr;
+  QPushButton* btnExit = nullptr;
+  QGroupBox* groupBox = nullptr;
+  QLabel* statusPanel = nullptr;  // RzPanel2
+  QFrame* progressPanel = nullptr;  // RzPanel3
+  QLabel* lbStatus = nullptr;
+  QLabel* lbDetail = nullptr;
+  QProgressBar* pbUpdProgress = nullptr;
+  QSystemTrayIcon* trayIcon = nullptr;
+  QMenu* trayMenu = nullptr;
+  QAction* miOpen = nullptr;
+  QAction* miStartDownload = nullptr;
+  QAction* miStopDownload = nullptr;
+  QAction* miQuit = nullptr;
+  int iconIndex_ = 0;
+};
+
+}  // namespace nxr::app

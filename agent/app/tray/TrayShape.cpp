@@ -1,0 +1,44 @@
+#include "agent/app/tray/TrayShape.h"
+
+#include <QApplication>
+#include <QSessionManager>
+#include <cstdio>
+
+#include "agent/app/tray/TfmNXUpdAppMain.h"
+#include "agent/engine/WindowMessages.h"
+#include "common/TSharedMem.h"
+#include "platform/InstanceWindow.h"
+
+namespace nxr::app {
+
+int RunTrayShape(int argc, char** argv, const TCommandLine& c) {
+  // One instance per logon session: the running one is found through the
+  // shared block; the block is let go again at once.
+  const platform::WindowHandle running = GetRunningInstanceWindow(kUpdAppBlockName);
+  if (c.Exit) {
+    if (running) platform::SendInstanceMessage(running, engine::WM_UPD_EXIT, 0, 0);
+    return 0;
+  }
+  if (running) {
+    platform::SendInstanceMessage(running, WM_SYSCOMMAND, SC_RESTORE, 0);
+    return 0;
+  }
+
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QString::fromUtf8("ИСС КОРВИНА - Загрузка обновлений"));
+  // The window hides into the tray; only an allowed close ends the program.
+  QApplication::setQuitOnLastWindowClosed(false);
+  TfmNXUpdAppMain window;
+  // The session manager asks before the session ends (allowed) and then ends
+  // the application: that end acts as "Завершить работу".
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, &window, [&window](QSessionManager& manager) {
+    if (!window.QueryEndSession()) manager.cancel();
+  });
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, [&window] { window.EndSession(true); });
+  window.show();
+  const int rc = app.exec();
+  std::fputs("NXUpdApp: ended\n", stderr);
+  return rc;
+}
+
+}  // namespace nxr::app

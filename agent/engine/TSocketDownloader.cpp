@@ -1,0 +1,564 @@
+#include "agent/engine/TSocketDownloader.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "agent/engine/Common.h"
+#include "agent/engine/LocalNames.h"
+#include "agent/engine/TMd5.h"
+#include "agent/engine/TextUtil.h"
+#include "agent/engine/UpdXml.h"
+#include "agent/engine/WindowMessages.h"
+#include "platform/FileSystem.h"
+
+namespace nxr::engine {
+
+TSocketDownloader::TSocketDownloader(platform::NotifyHandle notifyWindow,
+                                     platform::OwnerLoop& ownerLoop, const TDownloadTiming& timing)
+    : TDownloader(notifyWindow),
+      Timing(timing),
+      loop_(ownerLoop),
+      manifestClient_(ownerLoop),
+      partClient_(ownerLoop),
+      partsListClient_(ownerLoop),
+      retryTimer_(ownerLoop, timing.Pause, [this] { OnRetryTimer(); }),
+      manifestTimer_(ownerLoop, timing.ManifestWatchdog, [this] { OnManifestTimeout(); }),
+      partsListTimer_(ownerLoop, timing.Pause, [this] { OnPartsListRetryTimer(); }),
+      waitFileTimer_(ownerLoop, timing.Pause, [this] { OnWaitFileTimer(); }),
+      manifestRetryTimer_(ownerLoop, timing.ManifestRetryPause, [this] { OnManifestRetryTimer(); }) {
+  platform::HttpSettings base = ConnectionSettings(ProxyParams, 0);
+  manifestClient_.Configure(base);
+  partClient_.Configure(base);
+  partsListClient_.Configure(base);
+}
+
+TSocketDownloader::~TSocketDownloader() {
+  alive_.reset();
+  try {
+    DoAbort(false);
+  } catch (...) {
+    // Destruction goes on whatever happens.
+  }
+}
+
+// ---------------------------------------------------------------- settings
+
+platform::HttpSettings TSocketDownloader::ConnectionSettings(const TProxyParams& proxy,
+                                                             std::int32_t bandwidthLimit) {
+  platform::HttpSettings s;
+  s.Agent = kHttpAgent;
+  if (proxy.UseProxy) {
+    s.ProxyHost = proxy.Server;
+    s.ProxyPort = std::to_string(proxy.Port);
+    s.ProxyUser = proxy.Username;
+    s.ProxyPassword = proxy.Password;
+    s.ProxyKeepAlive = true;
+    if (proxy.UseSysProxy && proxy.Server.empty() && proxy.Username.empty() && proxy.Password.empty()) {
+      s.ProxyHost = proxy.SysServer;
+      s.ProxyPort = std::to_string(proxy.SysPort);
+    }
+  } else if (proxy.UseSysProxy) {
+    s.ProxyHost = proxy.SysServer;
+    s.ProxyPort = std::to_string(proxy.SysPort);
+    s.ProxyKeepAlive = true;
+  } else {
+    s.ProxyPort = "80";
+  }
+  if (bandwidthLimit == 0) {
+    s.BandwidthLimit = 0;
+  } else {
+    s.BandwidthLimit = std::clamp(bandwidthLimit, kMinBandwidthLimit, kMaxBandwidthLimit);
+  }
+  return s;
+}
+
+void TSocketDownloader::ApplyConnectionSettings(platform::HttpClient& client) const {
+  try {
+    platform::HttpSettings s = ConnectionSettings(ProxyParams, BandwidthLimit);
+    s.StallTimeout = &client == &manifestClient_ ? std::chrono::milliseconds(0) : Timing.StallTimeout;
+    s.MaxBodyBytes = &client == &partClient_ ? kMaxXmlDocumentBytes : kMaxListDocumentBytes;
+    client.Configure(s);
+  } catch (const std::exception&) {
+    // The request goes out with what the client already had.
+  }
+}
+
+std::vector<std::string> TSocketDownloader::ManifestAddresses() const {
+  return ManifestUrls.empty() ? UpdateManifestUrls() : ManifestUrls;
+}
+
+// ------------------------------------------------------------ entry points
+
+void TSocketDownloader::Start() {
+  if (loop_.IsOwnerThread()) return DoStart();
+  std::weak_ptr<int> token = alive_;
+  loop_.Post([this, token] {
+    if (!token.expired()) DoStart();
+  });
+}
+
+void TSocketDownloader::Abort(bool report) {
+  if (loop_.IsOwnerThread()) return DoAbort(report);
+  std::weak_ptr<int> token = alive_;
+  loop_.Post([this, token, report] {
+    if (!token.expired()) DoAbort(report);
+  });
+}
+
+void TSocketDownloader::DoStart() {
+  if (Busy) return;
+  Busy = true;
+  PostToWindow(NotifyWindow, WM_UPD_STARTED);
+  platform::RemoveFile(Locations.DownloadStateFile);
+  if (!Locations.UpgradesFolder.empty() && !Locations.DbStateFile.empty() && LoadDbState()) {
+    RemoveLeftoverTempFiles();
+    try {
+      manifestUrls_ = ManifestAddresses();
+    } catch (const std::exception&) {
+      manifestUrls_.clear();
+    }
+    retryTimer_.SetInterval(Timing.Pause);
+    partsListTimer_.SetInterval(Timing.Pause);
+    waitFileTimer_.SetInterval(Timing.Pause);
+    manifestTimer_.SetInterval(Timing.ManifestWatchdog);
+    manifestRetryTimer_.SetInterval(Timing.ManifestRetryPause);
+    ApplyConnectionSettings(manifestClient_);
+    Stopped = false;
+    AnyInPlace = false;
+    UpdateIndex = -1;
+    PartIndex = -1;
+    ManifestIndex = 0;
+    manifestRetries_ = 0;
+    RequestManifest();
+  } else {
+    Busy = false;
+    PostToWindow(NotifyWindow, WM_UPD_IDLE);
+  }
+}
+
+void TSocketDownloader::DoAbort(bool report) {
+  if (Stopped) return;
+  Stopped = true;
+  try {
+    UpdateIndex = -1;
+    PartIndex = -1;
+    retryTimer_.SetEnabled(false);
+    manifestTimer_.SetEnabled(false);
+    partsListTimer_.SetEnabled(false);
+    waitFileTimer_.SetEnabled(false);
+    manifestRetryTimer_.SetEnabled(false);
+    manifestClient_.Abort();
+    partClient_.Abort();
+    partsListClient_.Abort();
+  } catch (const std::exception&) {
+    // The cancel is reported all the same.
+  }
+  Busy = false;
+  if (report) {
+    PostToWindow(NotifyWindow, WM_UPD_CANCELLED);
+    WriteDownloadState(Locations.DownloadStateFile, kStateCancelled, CurrentUpdateId, DoneBytes,
+                       TotalBytes);
+  }
+}
+
+bool TSocketDownloader::CanConnect() {
+  platform::HttpSettings s = ConnectionSettings(ProxyParams, BandwidthLimit);
+  s.Timeout = Timing.ConnectTimeout;
+  s.StallTimeout = Timing.ConnectTimeout;
+  s.KeepBody = false;
+  s.Cancelled = [] { return StopRequested.load(); };
+  std::vector<std::string> urls;
+  try {
+    urls = ManifestAddresses();
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (const std::string& url : urls) {
+    const platform::HttpResponse r = platform::HttpGet(url, s);
+    if (r.StatusCode >= 200 && r.StatusCode <= 299) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- helpers
+
+void TSocketDownloader::Fail() {
+  Busy = false;
+  WriteDownloadState(Locations.DownloadStateFile, kStateError, CurrentUpdateId, DoneBytes, TotalBytes);
+  PostToWindow(NotifyWindow, WM_UPD_FAILED);
+}
+
+void TSocketDownloader::PublishProgress(bool sent) {
+  DownloadProgress.Store({CurrentUpdateId, TotalBytes, DoneBytes});
+  if (sent)
+    SendToWindow(NotifyWindow, WM_UPD_PROGRESS);
+  else
+    PostToWindow(NotifyWindow, WM_UPD_PROGRESS);
+  WriteDownloadState(Locations.DownloadStateFile, kStateProgress, CurrentUpdateId, DoneBytes,
+                     TotalBytes);
+}
+
+TUpdateItem& TSocketDownloader::CurrentUpdate() const { return *Updates.Items(UpdateIndex - 1); }
+
+std::int64_t TSocketDownloader::SizeBefore(int position) const {
+  std::int64_t sum = 0;
+  for (int k = 1; k < position && k <= Parts.Count(); ++k) sum += Parts.Items(k - 1)->Size;
+  return sum;
+}
+
+// --------------------------------------------------------------- manifest
+
+void TSocketDownloader::RequestManifest() {
+  if (Stopped) return;
+  try {
+    const std::string url = manifestUrls_.at(static_cast<std::size_t>(ManifestIndex));
+    manifestTimer_.SetEnabled(true);
+    manifestClient_.Get(url, [this](platform::HttpResponse&& r) { OnManifestDone(std::move(r)); });
+  } catch (const std::exception&) {
+    Fail();
+  }
+}
+
+void TSocketDownloader::OnManifestDone(platform::HttpResponse&& r) {
+  if (Stopped) return;
+  try {
+    manifestTimer_.SetEnabled(false);
+    const bool first = ManifestIndex == 0;
+    ++ManifestIndex;
+    if (r.StatusCode == 200) {
+      std::string body = std::move(r.Body);
+      ReadManifestStream(body, !first);
+      body = std::string();
+      if (static_cast<std::size_t>(ManifestIndex) < manifestUrls_.size()) {
+        RequestManifest();
+      } else if (SelectNewUpdates() <= 0) {
+        Busy = false;
+        PostToWindow(NotifyWindow, WM_UPD_ALL_LOADED);
+        WriteDownloadState(Locations.DownloadStateFile, kStateNothing, CurrentUpdateId, DoneBytes,
+                           TotalBytes);
+      } else {
+        BeginUpdates();
+      }
+      return;
+    }
+    r.Body = std::string();
+    Updates.Clear();
+    if (r.StatusCode == 0 && manifestRetries_ < Timing.ManifestRetryLimit) {
+      // No answer at all: ask the same address again after a pause, a
+      // bounded number of times, so that a dead server cannot keep the
+      // loop spinning.
+      ++manifestRetries_;
+      --ManifestIndex;
+      manifestRetryTimer_.SetEnabled(true);
+    } else {
+      Busy = false;
+      PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
+      PostToWindow(NotifyWindow, WM_UPD_NO_CONNECTION);
+    }
+  } catch (const std::exception&) {
+    Fail();
+  }
+}
+
+void TSocketDownloader::OnManifestRetryTimer() {
+  manifestRetryTimer_.SetEnabled(false);
+  RequestManifest();
+}
+
+void TSocketDownloader::OnManifestTimeout() {
+  manifestTimer_.SetEnabled(false);
+  DoAbort(false);
+  ++ManifestIndex;
+  PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
+  PostToWindow(NotifyWindow, WM_UPD_NO_CONNECTION);
+}
+
+// ---------------------------------------------------------------- updates
+
+void TSocketDownloader::BeginUpdates() {
+  if (UpdateIndex >= 0 || Stopped) return;
+  UpdateIndex = 0;
+  ListRetryCount = RetryCount = 0;
+  AnyFailed = false;
+  NextUpdate();
+}
+
+void TSocketDownloader::NextUpdate() {
+  // A loop rather than a call per update in place, so that a long list of
+  // such updates does not grow the stack.
+  for (;;) {
+    if (Stopped) return;
+    CurrentUpdateId = -1;
+    TotalBytes = DoneBytes = 0;
+    ++UpdateIndex;
+    if (UpdateIndex > Updates.Count()) {
+      UpdateIndex = -1;
+      const TPassOutcome outcome = PassOutcome(AnyInPlace, AnyFailed);
+      PostToWindow(NotifyWindow, outcome.Message);
+      WriteDownloadState(Locations.DownloadStateFile, outcome.StateCode, CurrentUpdateId, DoneBytes,
+                         TotalBytes);
+      RemoveFinishedParts();
+      Busy = false;
+      PostToWindow(NotifyWindow, WM_UPD_READY);
+      WriteUpgradeCommand(Locations.UpgradeCommandFile, kUpgradeCommandWord, kUpgradeCommandPassOver);
+      return;
+    }
+    TUpdateItem& update = CurrentUpdate();
+    CurrentUpdateId = update.Id;
+    UpdateFileName = LocalNameFromUrl(update.FileUrl).value_or(std::string());
+    if (IsUpdateInPlace(update)) {
+      update.InPlace = true;
+      AnyInPlace = true;
+      continue;
+    }
+    if (update.Id != RetryUpdateId) ListRetryCount = RetryCount = 0;
+    const auto localPath = UpdateLocalPath(update);
+    if (!localPath || !PartsListPath(update)) {
+      // A name that would leave its folder: nothing is fetched or written for it.
+      AnyFailed = true;
+      continue;
+    }
+    platform::RemoveFile(*localPath);
+    platform::RemoveFile(UpdateChecksumPathOf(*localPath));
+    RequestPartsList();
+    return;
+  }
+}
+
+void TSocketDownloader::RequestPartsList() {
+  if (Stopped) return;
+  try {
+    ApplyConnectionSettings(partsListClient_);
+    partsListClient_.Get(CurrentUpdate().PartsUrl,
+                         [this](platform::HttpResponse&& r) { OnPartsListDone(std::move(r)); });
+  } catch (const std::exception&) {
+    Fail();
+  }
+}
+
+void TSocketDownloader::OnPartsListDone(platform::HttpResponse&& r) {
+  if (Stopped) return;
+  try {
+    if (r.StatusCode == 200 && ReadPartsList(r.Body)) {
+      r.Body = std::string();
+      BeginParts();
+    } else if (ListRetryCount > 2) {
+      if (!waitFileTimer_.Enabled()) StartWait();
+    } else {
+      ++ListRetryCount;
+      partsListTimer_.SetEnabled(true);
+    }
+  } catch (const std::exception&) {
+    Fail();
+  }
+}
+
+void TSocketDownloader::OnPartsListRetryTimer() {
+  partsListTimer_.SetEnabled(false);
+  RequestPartsList();
+}
+
+bool TSocketDownloader::ReadPartsList(const std::string& buffer) {
+  if (buffer.empty()) return false;
+  try {
+    pugi::xml_document doc;
+    ParseXml(doc, buffer, kMaxListDocumentBytes);
+    TUpdateItem& update = CurrentUpdate();
+    const auto listPath = PartsListPath(update);
+    if (!listPath) return false;
+    // Counted afresh: a list read again after a failed attempt must not add
+    // its sizes twice.
+    update.TotalSize = 0;
+    Parts.Clear();
+    if (!ReadPartsList(doc, Parts, &update)) return false;
+    WriteTextFile(*listPath, WriteCanonical(doc));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// ------------------------------------------------------------------ parts
+
+void TSocketDownloader::BeginParts() {
+  if (PartIndex >= 0 || Stopped) return;
+  PartIndex = 0;
+  TotalBytes = CurrentUpdate().TotalSize;
+  DoneBytes = 0;
+  ForceFetch = false;
+  NextPart();
+}
+
+void TSocketDownloader::NextPart() {
+  for (;;) {
+    if (Stopped) return;
+    ++PartIndex;
+    if (PartIndex > Parts.Count()) {
+      PublishProgress(true);
+      const int bad = FindFirstBadPart(Parts);
+      TUpdateItem& update = CurrentUpdate();
+      if (bad != -1) {
+        ++RetryCount;
+        if (RetryCount < 3) {
+          PartIndex = bad;
+          ForceFetch = true;
+          DoneBytes = SizeBefore(bad);
+          if (!retryTimer_.Enabled()) {
+            RetryUpdateId = update.Id;
+            retryTimer_.SetEnabled(true);
+          }
+        } else {
+          StartWait();
+        }
+      } else if (AssembleUpdate(UpdateFileName, update.Md5(), Parts, update.UpdVer)) {
+        update.InPlace = true;
+        AnyInPlace = true;
+        PartIndex = -1;
+        RemoveFinishedParts();
+        NextUpdate();
+      } else {
+        StartWait();
+      }
+      return;
+    }
+    if (RetryCount >= 3) {
+      AnyFailed = true;
+      PartIndex = -1;
+      NextUpdate();
+      return;
+    }
+    // A part already in place lets the loop go on with the next one.
+    if (RequestPart()) return;
+  }
+}
+
+bool TSocketDownloader::RequestPart() {
+  if (Stopped || Parts.Count() == 0) return true;
+  try {
+    const TUpdatePart& part = *Parts.Items(PartIndex - 1);
+    const auto path = PartLocalPath(part);
+    const auto checksum = PartChecksumPath(part);
+    if (!path || !checksum) {
+      // A name that would leave its folder fails its update.
+      AnyFailed = true;
+      PartIndex = -1;
+      NextUpdate();
+      return true;
+    }
+    PartPath = *path;
+    PartMd5Path = *checksum;
+    CheckAfterFetch = false;
+    if (ForceFetch) {
+      ForceFetch = false;
+      CheckAfterFetch = true;
+    } else {
+      switch (CheckPart(part)) {
+        case TPartCheck::Present:
+          DoneBytes += part.Size;
+          PublishProgress(true);
+          return false;
+        case TPartCheck::DigestDiffers:
+          CheckAfterFetch = true;
+          break;
+        case TPartCheck::Missing:
+        case TPartCheck::ChecksumTextDiffers:
+          break;
+      }
+    }
+    ApplyConnectionSettings(partClient_);
+    partClient_.Get(part.FileUrl, [this](platform::HttpResponse&& r) { OnPartDone(std::move(r)); });
+  } catch (const std::exception&) {
+    Fail();
+  }
+  return true;
+}
+
+void TSocketDownloader::OnPartDone(platform::HttpResponse&& r) {
+  if (Stopped) return;
+  try {
+    TUpdateItem& update = CurrentUpdate();
+    const TUpdatePart& part = *Parts.Items(PartIndex - 1);
+    pugi::xml_document doc;
+    bool parsed = false;
+    // An error page is no part document, even when it happens to be XML.
+    if (r.StatusCode == 200) {
+      try {
+        ParseXml(doc, r.Body);
+        parsed = true;
+      } catch (const EXmlError&) {
+        parsed = false;
+      }
+    }
+    r.Body = std::string();
+    if (!parsed) {
+      ++RetryCount;
+      RetryUpdateId = update.Id;
+      retryTimer_.SetEnabled(true);
+      return;
+    }
+    WriteTextFile(PartPath, WriteCanonical(doc));
+    WriteTextFile(PartMd5Path, part.Md5());
+    if (CheckAfterFetch) {
+      const auto digest = TMd5::OfFile(PartPath);
+      if (digest && EqualsNoCase(*digest, part.Md5())) CheckAfterFetch = false;
+    }
+    DoneBytes += part.Size;
+    if (part.Id < Parts.Count()) PublishProgress(false);
+    if (CheckAfterFetch) {
+      ++RetryCount;
+      RetryUpdateId = update.Id;
+      DoneBytes = SizeBefore(PartIndex);
+      retryTimer_.SetEnabled(true);
+    } else {
+      NextPart();
+    }
+  } catch (const std::exception&) {
+    Fail();
+  }
+}
+
+void TSocketDownloader::OnRetryTimer() {
+  retryTimer_.SetEnabled(false);
+  if (Stopped) return;
+  --PartIndex;
+  NextPart();
+}
+
+// ------------------------------------------------------------------- wait
+
+void TSocketDownloader::StartWait() {
+  PartIndex = -1;
+  if (!waitFileTimer_.Enabled()) {
+    WaitFileTicks = 0;
+    waitFileTimer_.SetEnabled(true);
+  }
+}
+
+void TSocketDownloader::OnWaitFileTimer() {
+  waitFileTimer_.SetEnabled(false);
+  if (Stopped) return;
+  try {
+    ++WaitFileTicks;
+    TUpdateItem& update = CurrentUpdate();
+    const auto path = UpdateLocalPath(update);
+    bool there = false;
+    if (path && platform::FileExists(*path)) {
+      const auto digest = TMd5::OfFile(*path);
+      there = digest && EqualsNoCase(*digest, update.Md5());
+    }
+    if (there) {
+      update.InPlace = true;
+      AnyInPlace = true;
+      NextUpdate();
+    } else if (WaitFileTicks < 6) {
+      waitFileTimer_.SetEnabled(true);
+    } else {
+      AnyFailed = true;
+      NextUpdate();
+    }
+  } catch (const std::exception&) {
+    Fail();
+  }
+}
+
+}  // namespace nxr::engine

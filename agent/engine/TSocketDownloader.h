@@ -1,0 +1,134 @@
+#pragma once
+// The HTTP downloader: a pass is a chain of request completions and timer
+// ticks on the owner loop. Start issues the manifest request and returns;
+// every later step is taken by a completion handler or a timer tick. Parts
+// already stored that pass the part check are not fetched again.
+//
+// Threads. The downloader belongs to the owner loop given to the
+// constructor: its three HTTP clients and five timers live there, and every
+// handler runs there, one at a time. Construct and destroy it on the owner
+// thread. Start and Abort may be called from any thread: off the owner
+// thread they are handed over to the loop (posted) and return at once, so
+// they never run beside a handler. CanConnect runs on the calling thread
+// with a client of its own. Busy may be read from any thread; everything else
+// is the owner thread's (the worker sets ProxyParams, BandwidthLimit,
+// Locations and IgnoreState between passes, while Busy is false).
+//
+// Messages go to NotifyWindow: posted, except the progress that the steps
+// name as sent (delivered synchronously from the owner thread).
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/engine/TDownloadTiming.h"
+#include "agent/engine/TDownloader.h"
+#include "agent/engine/TLoopTimer.h"
+#include "agent/engine/TProxyParams.h"
+#include "platform/HttpClient.h"
+#include "platform/OwnerLoop.h"
+
+namespace nxr::engine {
+
+// The agent string and the bandwidth range of the agent's requests.
+inline constexpr const char* kHttpAgent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)";
+inline constexpr std::int32_t kMinBandwidthLimit = 32768;
+inline constexpr std::int32_t kMaxBandwidthLimit = 2560000;
+
+class TSocketDownloader : public TDownloader {
+ public:
+  TSocketDownloader(platform::NotifyHandle notifyWindow, platform::OwnerLoop& ownerLoop,
+                    const TDownloadTiming& timing = {});
+  ~TSocketDownloader() override;
+
+  // Begins a pass; returns at once.
+  void Start() override;
+  // Cancels the pass; with report, WM_UPD_CANCELLED is posted and state 3
+  // written (also while idle; not again until the next Start).
+  void Abort(bool report);
+  // Whether a manifest address answers with success within
+  // Timing.ConnectTimeout, through the configured connection settings.
+  // Blocking, on the calling thread.
+  bool CanConnect();
+
+  // The proxy and bandwidth settings a request goes out with: the configured
+  // proxy (or the system proxy in its place when the configured one is
+  // blank), else the system proxy, else none; the limit clamped to
+  // kMinBandwidthLimit..kMaxBandwidthLimit, 0 = none.
+  static platform::HttpSettings ConnectionSettings(const TProxyParams& proxy,
+                                                   std::int32_t bandwidthLimit);
+  void ApplyConnectionSettings(platform::HttpClient& client) const;
+
+  bool IsBusy() const { return Busy.load(); }
+
+  TProxyParams ProxyParams;
+  std::int32_t BandwidthLimit = 0;
+  std::atomic<bool> Busy{false};
+  // Manifest addresses; empty: UpdateManifestUrls() (the registry's server).
+  std::vector<std::string> ManifestUrls;
+  TDownloadTiming Timing;
+
+  // State of the pass (owner thread); positions count from 1, -1 = none.
+  std::int32_t UpdateIndex = -1;
+  std::int32_t PartIndex = -1;
+  bool Stopped = false;
+  std::int32_t ManifestIndex = 0;
+  bool AnyFailed = false;
+  bool CheckAfterFetch = false;
+  std::int32_t RetryUpdateId = 0;
+  bool ForceFetch = false;
+  std::int32_t WaitFileTicks = 0;
+  std::string PartPath;
+  std::string PartMd5Path;
+  std::string UpdateFileName;
+  TSpecObjectList<TUpdatePart> Parts{true};
+
+  using TDownloader::ReadPartsList;
+  // Reads a received parts list into Parts (sizes into the update's
+  // TotalSize) and stores it at the update's parts-list path. False for an
+  // empty or malformed buffer, one without root/update, and on any error.
+  bool ReadPartsList(const std::string& buffer);
+
+ private:
+  void DoStart();
+  void DoAbort(bool report);
+  void Fail();
+  void RequestManifest();
+  void OnManifestDone(platform::HttpResponse&& r);
+  void OnManifestTimeout();
+  void OnManifestRetryTimer();
+  void BeginUpdates();
+  void NextUpdate();
+  void RequestPartsList();
+  void OnPartsListDone(platform::HttpResponse&& r);
+  void OnPartsListRetryTimer();
+  void BeginParts();
+  void NextPart();
+  // False when the part is present and the caller goes on with the next.
+  bool RequestPart();
+  void OnPartDone(platform::HttpResponse&& r);
+  void OnRetryTimer();
+  void StartWait();
+  void OnWaitFileTimer();
+  void PublishProgress(bool sent);
+  TUpdateItem& CurrentUpdate() const;
+  std::int64_t SizeBefore(int position) const;
+  std::vector<std::string> ManifestAddresses() const;
+
+  platform::OwnerLoop& loop_;
+  platform::HttpClient manifestClient_;
+  platform::HttpClient partClient_;
+  platform::HttpClient partsListClient_;
+  TLoopTimer retryTimer_;
+  TLoopTimer manifestTimer_;
+  TLoopTimer partsListTimer_;
+  TLoopTimer waitFileTimer_;
+  // Paces the manifest re-requests after answers without a status.
+  TLoopTimer manifestRetryTimer_;
+  int manifestRetries_ = 0;
+  std::vector<std::string> manifestUrls_;  // fixed for the pass at Start
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace nxr::engine

@@ -1,0 +1,294 @@
+#include "agent/engine/TXmlDownloader.h"
+
+#include <exception>
+
+#include "agent/engine/Common.h"
+#include "agent/engine/LocalNames.h"
+#include "agent/engine/TMd5.h"
+#include "agent/engine/TextUtil.h"
+#include "agent/engine/UpdXml.h"
+#include "agent/engine/WindowMessages.h"
+#include "platform/FileSystem.h"
+#include "platform/HttpClient.h"
+
+namespace nxr::engine {
+
+TXmlDownloader::TXmlDownloader(platform::NotifyHandle notifyWindow, platform::OwnerLoop& ownerLoop,
+                               const TDownloadTiming& timing)
+    : TDownloader(notifyWindow), Timing(timing), loop_(ownerLoop) {}
+
+TXmlDownloader::~TXmlDownloader() {
+  StopRequested = true;
+  alive_.reset();
+  if (loop_.IsOwnerThread()) loop_.StopTimer(pauseTimer_);
+}
+
+std::vector<std::string> TXmlDownloader::ManifestAddresses() const {
+  return ManifestUrls.empty() ? UpdateManifestUrls() : ManifestUrls;
+}
+
+void TXmlDownloader::LoadDocument(pugi::xml_document& doc, const std::string& url,
+                                  std::uint64_t maxBytes) const {
+  platform::HttpSettings settings;
+  settings.SystemProxy = true;
+  settings.StallTimeout = Timing.StallTimeout;
+  settings.MaxBodyBytes = maxBytes;
+  // A cancel must not wait for a slow server.
+  settings.Cancelled = [] { return StopRequested.load(); };
+  platform::HttpResponse r = platform::HttpGet(url, settings);
+  if (r.StatusCode < 200 || r.StatusCode > 299)
+    throw EXmlError("cannot load " + url + (r.StatusCode ? " (status " + std::to_string(r.StatusCode) + ")"
+                                                         : " (" + r.Error + ")"));
+  ParseXml(doc, r.Body, maxBytes);
+}
+
+void TXmlDownloader::Start() {
+  if (Busy) return;
+  Busy = true;
+  ResultMessage = WM_UPD_IDLE;
+  PostToWindow(NotifyWindow, WM_UPD_STARTED);
+  try {
+    if (Locations.PartsFolder.empty() || Locations.DbStateFile.empty() || !LoadDbState()) {
+      Busy = false;
+    } else {
+      StopRequested = false;
+      InPlaceSeen = false;
+      RemoveLeftoverTempFiles();
+      if (!LoadManifest(false)) {
+        Busy = false;
+      } else if (SelectNewUpdates() <= 0) {
+        ResultMessage = WM_UPD_ALL_LOADED;
+        WriteDownloadState(Locations.DownloadStateFile, kStateNothing, CurrentUpdateId, DoneBytes,
+                           TotalBytes);
+        Busy = false;
+      } else {
+        DownloadUpdates();
+      }
+    }
+  } catch (const std::exception&) {
+    // The pass reports through its result message; what failed is in the state file.
+    Busy = false;
+  }
+  Busy = false;
+  if (StopRequested) ResultMessage = WM_UPD_CANCELLED;
+  PostToWindow(NotifyWindow, ResultMessage);
+}
+
+void TXmlDownloader::Stop() {
+  Busy = false;
+  ResultMessage = WM_UPD_CANCELLED;
+  WriteDownloadState(Locations.DownloadStateFile, kStateCancelled, CurrentUpdateId, DoneBytes,
+                     TotalBytes);
+}
+
+bool TXmlDownloader::ManifestReachable() { return LoadManifest(true); }
+
+bool TXmlDownloader::LoadManifest(bool probeOnly) {
+  bool loaded = false;
+  const std::vector<std::string> urls = ManifestAddresses();
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    try {
+      pugi::xml_document doc;
+      LoadDocument(doc, urls[i], kMaxListDocumentBytes);
+      loaded = true;
+      if (probeOnly) break;
+      ReadManifest(doc, i != 0);
+    } catch (const std::exception&) {
+      // The next address is taken; what was read so far stays.
+    }
+  }
+  if (!loaded && !probeOnly) {
+    ResultMessage = WM_UPD_NO_CONNECTION;
+    PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
+  }
+  return loaded;
+}
+
+void TXmlDownloader::PublishProgress() {
+  DownloadProgress.Store({CurrentUpdateId, TotalBytes, DoneBytes});
+  PostToWindow(NotifyWindow, WM_UPD_PROGRESS);
+  WriteDownloadState(Locations.DownloadStateFile, kStateProgress, CurrentUpdateId, DoneBytes,
+                     TotalBytes);
+}
+
+void TXmlDownloader::DownloadUpdates() {
+  bool failed = false;
+  TSpecObjectList<TUpdatePart> parts(true);
+  try {
+    for (TUpdateItem* update : Updates) {
+      if (StopRequested) break;
+      ListRetryCount = RetryCount = 0;
+      CurrentUpdateId = update->Id;
+      const auto name = LocalNameFromUrl(update->FileUrl);
+      const auto localPath = UpdateLocalPath(*update);
+      const auto listPath = PartsListPath(*update);
+      if (IsUpdateInPlace(*update)) {
+        update->InPlace = true;
+        InPlaceSeen = true;
+        continue;
+      }
+      if (!name || !localPath || !listPath) {
+        // A name that would leave its folder: nothing is fetched or written for it.
+        failed = true;
+        continue;
+      }
+      platform::RemoveFile(*localPath);
+      platform::RemoveFile(UpdateChecksumPathOf(*localPath));
+
+      pugi::xml_document list;
+      bool listLoaded = false;
+      do {
+        try {
+          LoadDocument(list, update->PartsUrl, kMaxListDocumentBytes);
+          listLoaded = true;
+        } catch (const EXmlError&) {
+          ++ListRetryCount;
+          Pause();
+        }
+      } while (!listLoaded && !StopRequested && ListRetryCount < 3);
+      if (StopRequested) break;
+      if (!listLoaded) {
+        failed = true;
+        continue;
+      }
+
+      parts.Clear();
+      ReadPartsList(list, parts, update);
+      TotalBytes = update->TotalSize;
+      RetryCount = 0;
+
+      FetchParts(parts, -1, false);
+      int bad = FindFirstBadPart(parts);
+      while (bad != -1) {
+        ++RetryCount;
+        if (!StopRequested) Pause();
+        FetchParts(parts, bad, true);
+        if (StopRequested || RetryCount >= 3) break;
+        bad = FindFirstBadPart(parts);
+      }
+
+      if (bad == -1) {
+        if (AssembleUpdate(*name, update->Md5(), parts, update->UpdVer)) {
+          update->InPlace = true;
+          InPlaceSeen = true;
+        } else if (!WaitForUpdateFile(*name, update->Md5())) {
+          failed = true;
+        } else {
+          // The file appeared by other means; it counts as in place.
+          update->InPlace = true;
+          InPlaceSeen = true;
+        }
+      } else {
+        failed = true;
+      }
+      if (StopRequested) break;
+      WriteTextFile(*listPath, WriteCanonical(list));
+      RemoveFinishedParts();
+    }
+    if (!StopRequested) {
+      const TPassOutcome outcome = PassOutcome(InPlaceSeen, failed);
+      if (outcome.Message != WM_UPD_IDLE) ResultMessage = outcome.Message;
+      WriteDownloadState(Locations.DownloadStateFile, outcome.StateCode, CurrentUpdateId, DoneBytes,
+                         TotalBytes);
+      RemoveFinishedParts();
+    }
+  } catch (const std::exception&) {
+    WriteDownloadState(Locations.DownloadStateFile, kStateError, CurrentUpdateId, DoneBytes,
+                       TotalBytes);
+  }
+  Busy = false;
+  if (!StopRequested) {
+    PostToWindow(NotifyWindow, WM_UPD_READY);
+    WriteUpgradeCommand(Locations.UpgradeCommandFile, kUpgradeCommandWord, kUpgradeCommandPassOver);
+  }
+}
+
+bool TXmlDownloader::FetchParts(TSpecObjectList<TUpdatePart>& parts, int restartAt,
+                                bool checkRestart) {
+  if (parts.Count() == 0) return false;
+  try {
+    int start = 1;
+    DoneBytes = 0;
+    if (restartAt != -1) {
+      for (int k = 1; k < restartAt && k <= parts.Count(); ++k) DoneBytes += parts.Items(k - 1)->Size;
+      start = restartAt;
+    }
+    bool verify = false;
+    for (int pos = start; pos <= parts.Count(); ++pos) {
+      if (verify) return false;
+      if (StopRequested) return false;
+      const TUpdatePart& part = *parts.Items(pos - 1);
+      bool skip = false;
+      if (checkRestart && pos == restartAt) {
+        verify = true;
+      } else {
+        switch (CheckPart(part)) {
+          case TPartCheck::Present:
+            skip = true;
+            break;
+          case TPartCheck::DigestDiffers:
+            verify = true;
+            break;
+          case TPartCheck::Missing:
+          case TPartCheck::ChecksumTextDiffers:
+            break;
+        }
+      }
+      if (!skip) {
+        const auto path = PartLocalPath(part);
+        const auto checksum = PartChecksumPath(part);
+        if (!path || !checksum) return false;
+        pugi::xml_document doc;
+        LoadDocument(doc, part.FileUrl, kMaxXmlDocumentBytes);
+        if (StopRequested) return false;
+        WriteTextFile(*path, WriteCanonical(doc));
+        WriteTextFile(*checksum, part.Md5());
+        if (verify) {
+          const auto digest = TMd5::OfFile(*path);
+          if (digest && EqualsNoCase(*digest, part.Md5())) verify = false;
+        }
+      }
+      DoneBytes += part.Size;
+      PublishProgress();
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TXmlDownloader::WaitForUpdateFile(const std::string& name, const std::string& md5) {
+  const auto path = PathInFolder(Locations.UpgradesFolder, name);
+  if (!path) return false;
+  for (int look = 0; look < 6 && !StopRequested; ++look) {
+    Pause();
+    if (platform::FileExists(*path)) {
+      const auto digest = TMd5::OfFile(*path);
+      if (digest && EqualsNoCase(*digest, TrimBlanks(md5))) return true;
+    }
+  }
+  return false;
+}
+
+void TXmlDownloader::Pause() {
+  // Reset before the timer is armed, so that its tick can never come first
+  // and be wiped out.
+  WakeEvent.Reset();
+  std::weak_ptr<int> token = alive_;
+  const auto interval = Timing.Pause;
+  loop_.Post([this, token, interval] {
+    if (token.expired()) return;
+    loop_.StopTimer(pauseTimer_);
+    pauseTimer_ = loop_.StartTimer(interval, [this] {
+      loop_.StopTimer(pauseTimer_);
+      pauseTimer_ = 0;
+      WakeEvent.Set();
+    });
+  });
+  // A cancel whose signal came before the reset above would otherwise be
+  // lost and cost the whole pause.
+  if (StopRequested) return;
+  WakeEvent.Wait();
+}
+
+}  // namespace nxr::engine

@@ -1,0 +1,42 @@
+#pragma once
+// The worker's two downloaders: TXmlDownloader and TSocketDownloader, created
+// with the owner's notify target on the owner's loop. Thread rules are the
+// downloaders' own: create and destroy on the owner thread (the worker does
+// both there); the rest of TUpdateEngine from the worker's thread, Busy from
+// any thread.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/engine/TDownloadTiming.h"
+#include "agent/engine/TSocketDownloader.h"
+#include "agent/engine/TXmlDownloader.h"
+#include "agent/shell/TUpdateEngine.h"
+#include "platform/OwnerLoop.h"
+
+namespace nxr::shell {
+
+class TDownloaderPair : public TUpdateEngine {
+ public:
+  TDownloaderPair(platform::NotifyHandle window, platform::OwnerLoop& ownerLoop,
+                  const engine::TDownloadTiming& timing = {});
+
+  void SetLocations(const engine::TLocationInfo& locations) override;
+  void SetHttpConnection(const engine::TProxyParams& proxy, std::int32_t bandwidthLimit) override;
+  bool Busy(Downloader which) const override;
+  bool ManifestReachable() override;
+  bool CanConnect() override;
+  void Start(Downloader which, bool ignoreState) override;
+  void StopXml() override;
+  void AbortHttp() override;
+
+  engine::TXmlDownloader Xml;
+  engine::TSocketDownloader Http;
+};
+
+// The factory the owners hand to the worker: downloaders on their loop. The
+// manifest addresses come from the registry unless given (tests, tools).
+TUpdateEngineFactory DownloadersOn(platform::OwnerLoop& ownerLoop, const engine::TDownloadTiming& timing = {},
+                                   std::vector<std::string> manifestUrls = {});
+
+}  // namespace nxr::shell

@@ -1,0 +1,100 @@
+#pragma once
+// HTTP GET for the update agent: an asynchronous client whose completions run
+// on an owner loop, and a blocking GET for the worker thread.
+//
+// HttpClient: one request at a time over a persistent connection (HTTP/1.1,
+// "Connection: Keep-Alive"), with an explicit proxy (optionally with Basic
+// credentials), a bandwidth limit and abort. The client belongs to its owner
+// loop: construct, configure, Get and Abort it on the owner thread only. Each
+// Get ends in exactly one call of its completion, on the owner thread, as a
+// handler of its own (never from inside Get or Abort), unless Abort or the
+// destructor comes first; then there is none.
+//
+// HttpGet: a blocking request on the calling thread, with the same settings
+// or, when Settings::SystemProxy is set, with the system's proxy
+// configuration instead of an explicit one (Linux: the http_proxy / no_proxy
+// environment).
+//
+// Status 0 means that no HTTP status was received (no connection, the
+// connection dropped, a time-out, a body over the size limit).
+//
+// Implementations. Linux: libcurl, the multi interface watched by the owner
+// loop's io_context (no polling), the easy interface for the blocking GET.
+// Windows: WinHTTP behind this same header. It is a system library (nothing
+// to ship, build or patch beside the agent), its asynchronous mode delivers
+// completions that are posted to the owner loop, it reads the user's Internet
+// proxy configuration (WinHttpGetIEProxyConfigForCurrentUser), which is what
+// SystemProxy promises, and it takes explicit proxies with credentials. The
+// bandwidth limit, which WinHTTP lacks, is the client's own pacing of reads.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace nxr::platform {
+
+class OwnerLoop;
+
+struct HttpSettings {
+  // Use the system's proxy configuration and ignore the Proxy* fields below
+  // (the blocking GET only).
+  bool SystemProxy = false;
+  // Explicit proxy; empty host: no proxy at all (the system's is not used either).
+  std::string ProxyHost;
+  std::string ProxyPort = "80";  // decimal text
+  std::string ProxyUser;         // Basic credentials when not empty
+  std::string ProxyPassword;
+  bool ProxyKeepAlive = false;  // ask the proxy to keep the connection
+  // Bytes per second, 0 = no limit.
+  std::int64_t BandwidthLimit = 0;
+  std::string Agent;
+  // Whole request; zero = none.
+  std::chrono::milliseconds Timeout{0};
+  // No connection within this time, or no byte received for this long, ends
+  // the request (status 0); zero = no such limit.
+  std::chrono::milliseconds StallTimeout{0};
+  // Blocking GET only: polled while the request runs (from the calling
+  // thread); true ends it at once with status 0.
+  std::function<bool()> Cancelled;
+  // A longer body is refused (status 0): the engine holds each response in
+  // memory, and a broken or hostile server must not exhaust it.
+  std::uint64_t MaxBodyBytes = 512ull << 20;
+  // Keep the body (false: it is read and dropped).
+  bool KeepBody = true;
+};
+
+struct HttpResponse {
+  int StatusCode = 0;
+  std::string Body;
+  std::string Error;  // why no status came, for diagnostics
+};
+
+class HttpClient {
+ public:
+  using Completion = std::function<void(HttpResponse&& response)>;
+
+  explicit HttpClient(OwnerLoop& loop);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Settings for the requests that follow (a running request keeps its own).
+  void Configure(const HttpSettings& settings);
+  const HttpSettings& Settings() const;
+  // Issues a GET; a request still running is aborted first.
+  void Get(const std::string& url, Completion done);
+  // Ends the running request without its completion; nothing when idle.
+  void Abort();
+  bool Busy() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The blocking GET. Never throws; failures come back as status 0 with Error.
+HttpResponse HttpGet(const std::string& url, const HttpSettings& settings);
+
+}  // namespace nxr::platform

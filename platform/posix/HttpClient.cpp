@@ -1,0 +1,352 @@
+// HTTP over libcurl. The asynchronous client drives a multi handle from the
+// owner loop's io_context: curl tells us which sockets to watch and when its
+// timer is due (CURLMOPT_SOCKETFUNCTION / CURLMOPT_TIMERFUNCTION), and asio
+// waits for exactly those events, so an idle client costs nothing.
+#include "platform/HttpClient.h"
+
+#include <curl/curl.h>
+#include <poll.h>
+
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <map>
+
+#include "platform/OwnerLoop.h"
+#include "platform/common/OwnerLoopImpl.h"
+
+namespace nxr::platform {
+namespace {
+
+void GlobalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+struct BodySink {
+  std::string* out = nullptr;
+  std::uint64_t limit = 0;
+  std::uint64_t total = 0;
+  bool keep = true;
+  bool over = false;
+};
+
+std::size_t WriteBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t len = size * n;
+  sink->total += len;
+  if (sink->total > sink->limit) {
+    sink->over = true;
+    return 0;  // anything but len ends the transfer with an error
+  }
+  if (sink->keep) sink->out->append(data, len);
+  return len;
+}
+
+// Sets every option a request depends on, so that nothing of an earlier
+// request's settings survives into the next on a reused handle.
+curl_slist* ApplySettings(CURL* easy, const HttpSettings& s, BodySink& sink) {
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, s.Agent.empty() ? nullptr : s.Agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(s.Timeout.count()));
+  const long stallSeconds =
+      s.StallTimeout.count() > 0 ? static_cast<long>((s.StallTimeout.count() + 999) / 1000) : 0L;
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(s.StallTimeout.count() > 0 ? s.StallTimeout.count() : 0));
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, stallSeconds > 0 ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+  curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE,
+                   static_cast<curl_off_t>(s.BandwidthLimit > 0 ? s.BandwidthLimit : 0));
+  const bool proxied = !s.SystemProxy && !s.ProxyHost.empty();
+  if (s.SystemProxy) {
+    // Unset: libcurl reads http_proxy / https_proxy / no_proxy itself.
+    curl_easy_setopt(easy, CURLOPT_PROXY, nullptr);
+  } else if (!proxied) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");  // none, not even the environment's
+  } else {
+    std::string proxy = "http://" + s.ProxyHost;
+    if (!s.ProxyPort.empty()) proxy += ":" + s.ProxyPort;
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  }
+  if (proxied && !s.ProxyUser.empty()) {
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, s.ProxyUser.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, s.ProxyPassword.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+  } else {
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, nullptr);
+  }
+  curl_slist* headers = curl_slist_append(nullptr, "Connection: Keep-Alive");
+  if (proxied && s.ProxyKeepAlive) headers = curl_slist_append(headers, "Proxy-Connection: Keep-Alive");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  sink.limit = s.MaxBodyBytes;
+  sink.keep = s.KeepBody;
+  sink.total = 0;
+  sink.over = false;
+  return headers;
+}
+
+HttpResponse Finish(CURL* easy, CURLcode result, const BodySink& sink, const char* errorBuffer) {
+  HttpResponse r;
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  if (result == CURLE_OK) {
+    r.StatusCode = static_cast<int>(code);
+  } else {
+    // A transfer that broke off counts as no answer: a partial body must
+    // never pass for a complete one.
+    r.StatusCode = 0;
+    r.Error = sink.over ? "response body over the size limit"
+                        : (errorBuffer && *errorBuffer ? errorBuffer : curl_easy_strerror(result));
+  }
+  return r;
+}
+
+int CancelCheck(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& cancelled = *static_cast<const std::function<bool()>*>(user);
+  return cancelled() ? 1 : 0;
+}
+
+}  // namespace
+
+HttpResponse HttpGet(const std::string& url, const HttpSettings& settings) {
+  GlobalInit();
+  HttpResponse r;
+  CURL* easy = curl_easy_init();
+  if (!easy) {
+    r.Error = "cannot create an HTTP request";
+    return r;
+  }
+  std::string body;
+  BodySink sink;
+  sink.out = &body;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = ApplySettings(easy, settings, sink);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  if (settings.Cancelled) {
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &CancelCheck);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &settings.Cancelled);
+  }
+  const CURLcode result = curl_easy_perform(easy);
+  r = Finish(easy, result, sink, errorBuffer);
+  if (r.StatusCode != 0) r.Body = std::move(body);
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+  return r;
+}
+
+namespace {
+
+// One socket curl asked us to watch.
+struct WatchedSocket {
+  WatchedSocket(asio::io_context& context, curl_socket_t fd) : descriptor(context, fd), fd(fd) {}
+  asio::posix::stream_descriptor descriptor;
+  curl_socket_t fd;
+  int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
+  bool readPending = false;
+  bool writePending = false;
+  bool removed = false;
+};
+
+}  // namespace
+
+struct HttpClient::Impl {
+  explicit Impl(OwnerLoop& loop) : context(IoContextOf(loop)), timer(context) {
+    GlobalInit();
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::OnSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    sink.out = &body;
+  }
+
+  ~Impl() {
+    alive.reset();
+    AbortRequest();
+    closing = true;
+    timer.cancel();
+    if (multi) curl_multi_cleanup(multi);  // may still report sockets to forget
+    for (auto& [fd, s] : sockets) Forget(*s);
+    sockets.clear();
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<Impl*>(user);
+    auto it = self->sockets.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != self->sockets.end()) {
+        self->Forget(*it->second);
+        self->sockets.erase(it);
+      }
+      return 0;
+    }
+    if (self->closing) return 0;
+    if (it == self->sockets.end())
+      it = self->sockets.emplace(fd, std::make_shared<WatchedSocket>(self->context, fd)).first;
+    it->second->wanted = what;
+    self->Watch(it->second);
+    return 0;
+  }
+
+  static int OnTimer(CURLM*, long timeoutMs, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->timer.cancel();
+    if (timeoutMs < 0 || self->closing) return 0;
+    self->timer.expires_after(std::chrono::milliseconds(timeoutMs));
+    std::weak_ptr<int> token = self->alive;
+    self->timer.async_wait([self, token](const std::error_code& ec) {
+      if (ec || token.expired()) return;
+      int running = 0;
+      curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      self->CollectDone();
+    });
+    return 0;
+  }
+
+  // The descriptor belongs to curl, which closes it after telling us to forget it.
+  void Forget(WatchedSocket& s) {
+    s.removed = true;
+    std::error_code ec;
+    s.descriptor.cancel(ec);
+    s.descriptor.release();
+  }
+
+  void Watch(const std::shared_ptr<WatchedSocket>& s) {
+    if ((s->wanted & CURL_POLL_IN) && !s->readPending) WaitFor(s, true);
+    if ((s->wanted & CURL_POLL_OUT) && !s->writePending) WaitFor(s, false);
+  }
+
+  void WaitFor(const std::shared_ptr<WatchedSocket>& s, bool read) {
+    (read ? s->readPending : s->writePending) = true;
+    std::weak_ptr<int> token = alive;
+    auto ready = [this, s, read, token](const std::error_code& ec) {
+      if (token.expired()) return;
+      (read ? s->readPending : s->writePending) = false;
+      if (ec || s->removed) return;
+      int running = 0;
+      curl_multi_socket_action(multi, s->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT, &running);
+      CollectDone();
+      if (!s->removed) Watch(s);
+    };
+    // asio's reactor reports edges; what is already waiting on the socket
+    // (data curl left unread while the bandwidth limit held it back) would
+    // never raise one, so look first.
+    pollfd p{s->fd, static_cast<short>(read ? POLLIN : POLLOUT), 0};
+    if (::poll(&p, 1, 0) > 0) {
+      asio::post(context, [ready] { ready(std::error_code()); });
+      return;
+    }
+    s->descriptor.async_wait(read ? asio::posix::stream_descriptor::wait_read
+                                  : asio::posix::stream_descriptor::wait_write,
+                             ready);
+  }
+
+  void CollectDone() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE || msg->easy_handle != easy || !busy) continue;
+      HttpResponse r = Finish(easy, msg->data.result, sink, errorBuffer);
+      curl_multi_remove_handle(multi, easy);
+      busy = false;
+      if (r.StatusCode != 0) r.Body = std::move(body);
+      body.clear();
+      body.shrink_to_fit();
+      const std::uint64_t mine = generation;
+      std::weak_ptr<int> token = alive;
+      // Delivered as a handler of its own, so that the completion may issue
+      // the next request on this client or abort others freely.
+      asio::post(context, [this, token, mine, r = std::move(r)]() mutable {
+        if (token.expired() || generation != mine || !done) return;
+        Completion d = std::move(done);
+        done = nullptr;
+        d(std::move(r));
+      });
+      break;
+    }
+  }
+
+  void AbortRequest() {
+    ++generation;
+    done = nullptr;
+    if (!busy) return;
+    curl_multi_remove_handle(multi, easy);
+    busy = false;
+    body.clear();
+    body.shrink_to_fit();
+  }
+
+  asio::io_context& context;
+  asio::steady_timer timer;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::map<curl_socket_t, std::shared_ptr<WatchedSocket>> sockets;
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
+  HttpSettings settings;
+  std::string body;
+  BodySink sink;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  Completion done;
+  std::uint64_t generation = 0;
+  bool busy = false;
+  bool closing = false;
+};
+
+HttpClient::HttpClient(OwnerLoop& loop) : impl_(std::make_unique<Impl>(loop)) {}
+HttpClient::~HttpClient() = default;
+
+void HttpClient::Configure(const HttpSettings& settings) { impl_->settings = settings; }
+const HttpSettings& HttpClient::Settings() const { return impl_->settings; }
+
+void HttpClient::Get(const std::string& url, Completion done) {
+  Impl& m = *impl_;
+  m.AbortRequest();
+  if (!m.multi || !m.easy) {
+    // No handles: answer as a request that got no status.
+    std::weak_ptr<int> token = m.alive;
+    const std::uint64_t mine = m.generation;
+    m.done = std::move(done);
+    asio::post(m.context, [&m, token, mine] {
+      if (token.expired() || m.generation != mine || !m.done) return;
+      Completion d = std::move(m.done);
+      HttpResponse r;
+      r.Error = "cannot create an HTTP request";
+      d(std::move(r));
+    });
+    return;
+  }
+  curl_easy_reset(m.easy);
+  curl_slist_free_all(m.headers);
+  m.body.clear();
+  m.sink.out = &m.body;
+  m.errorBuffer[0] = 0;
+  m.headers = ApplySettings(m.easy, m.settings, m.sink);
+  curl_easy_setopt(m.easy, CURLOPT_ERRORBUFFER, m.errorBuffer);
+  curl_easy_setopt(m.easy, CURLOPT_URL, url.c_str());
+  m.done = std::move(done);
+  m.busy = true;
+  // The first step comes through the timer callback, never from in here.
+  curl_multi_add_handle(m.multi, m.easy);
+}
+
+void HttpClient::Abort() { impl_->AbortRequest(); }
+
+bool HttpClient::Busy() const { return impl_->busy; }
+
+}  // namespace nxr::platform

@@ -1,0 +1,163 @@
+#pragma once
+// Runs nxupd-pass, the agent's one-pass command, on a temporary installation
+// (registry file, settings file, upgrades folder with "dbstate.xml", parts
+// folder) and reads back what a pass leaves: the window messages it printed,
+// its outcome line and exit code, the download state record, the upgrade
+// command file and the assembled updates.
+//
+// Every pause of the pass is scaled down with --pause-ms, so a pass that
+// retries and waits still ends in well under a second.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/Process.h"
+#include "support/ServerProcess.h"
+#include "support/TempDir.h"
+#include "support/UpdateTree.h"
+
+namespace nxr::test {
+
+inline constexpr int kPauseMs = 50;
+
+struct PassResult {
+  int exit = -1;
+  std::vector<std::string> messages;  // names of the printed window messages, in order
+  std::string outcome;                // the last line, "outcome: ... (state N)"
+  std::string output;                 // all of stdout
+  std::string errors;                 // stderr
+};
+
+struct StateRecord {
+  std::int32_t state = 0;
+  std::int32_t id = 0;
+  std::int64_t total = 0;
+  std::int64_t done = 0;
+  double time = 0;
+};
+
+class AgentPass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(NXUPD_PASS_EXE).empty())
+      GTEST_SKIP() << "nxupd-pass is not part of this build yet; the agent's passes cannot run";
+    www = dir.MakeDir("www");
+    upgrades = dir.MakeDir("upgrades");
+    parts = dir.MakeDir("parts");
+    scratch = dir.MakeDir("scratch");
+    dir.Write("settings.ini", "[AutoUpdate]\nenabled=1\n[AutoUpdateApp]\nenabled=1\n");
+    dir.Write("registry.ini", "[SOFTWARE\\Nexarel\\ИСС КОРВИНА\\Client]\nUpgradesFolder=" + upgrades +
+                                  "\nIniFile=" + (dir / "settings.ini") + "\nInstall Path=" + dir.Path() + "\n");
+    WriteDbState(upgrades + "/dbstate.xml", {1});
+  }
+
+  // The tree of updates served at `baseUrl`.
+  UpdateTree& Tree(const std::string& baseUrl) {
+    if (!tree_) tree_ = std::make_unique<UpdateTree>(NXUPD_PUBLISH_EXE, www, baseUrl, scratch);
+    return *tree_;
+  }
+
+  // The arguments every pass gets: the server, the folders and short pauses.
+  std::vector<std::string> Args(const std::string& mode, const std::string& server) const {
+    return {"--mode", mode, "--server", server, "--upgrades", upgrades, "--parts", parts, "--pause-ms",
+            std::to_string(kPauseMs)};
+  }
+
+  // Runs one pass to its end (at most two minutes). `env` adds to the
+  // installation's environment; `during`, when given, runs while the pass does.
+  PassResult Run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
+                 const std::function<void(Process&)>& during = {}) {
+    const int n = ++runs_;
+    const std::string out = dir / ("pass-" + std::to_string(n) + ".out");
+    const std::string err = dir / ("pass-" + std::to_string(n) + ".err");
+    std::map<std::string, std::string> all{{"NXR_REGISTRY_FILE", dir / "registry.ini"},
+                                           {"TMPDIR", dir.Path()},
+                                           {"http_proxy", ""},
+                                           {"HTTP_PROXY", ""},
+                                           {"https_proxy", ""},
+                                           {"all_proxy", ""},
+                                           {"ALL_PROXY", ""},
+                                           {"no_proxy", ""},
+                                           {"NXR_PASS_STDERR", err}};
+    for (auto& [k, v] : env) all[k] = v;
+    // stdout and stderr apart: the message lines must not interleave with
+    // diagnostics. `exec` keeps the pass itself as the process signalled.
+    std::vector<std::string> shArgs{"-c", "exec \"$0\" \"$@\" 2>\"$NXR_PASS_STDERR\"", NXUPD_PASS_EXE};
+    shArgs.insert(shArgs.end(), args.begin(), args.end());
+    Process p("/bin/sh", shArgs, all, out);
+    if (during) during(p);
+    PassResult r;
+    r.exit = p.Wait(std::chrono::milliseconds(120000));
+    r.output = ReadFileText(out);
+    r.errors = ReadFileText(err);
+    for (const auto& line : ReadLines(out)) {
+      if (line.rfind("0x", 0) == 0 && line.find(' ') != std::string::npos)
+        r.messages.push_back(line.substr(line.find(' ') + 1));
+      if (line.rfind("outcome: ", 0) == 0) r.outcome = line;
+    }
+    return r;
+  }
+
+  std::optional<StateRecord> State() const {
+    const std::string bytes = ReadFileText(upgrades + "/downloadstate.log");
+    if (bytes.empty()) return std::nullopt;
+    EXPECT_EQ(bytes.size(), 32u) << "download state record";
+    StateRecord s;
+    if (bytes.size() < 32) return s;
+    std::memcpy(&s.state, bytes.data(), 4);
+    std::memcpy(&s.id, bytes.data() + 4, 4);
+    std::memcpy(&s.total, bytes.data() + 8, 8);
+    std::memcpy(&s.done, bytes.data() + 16, 8);
+    std::memcpy(&s.time, bytes.data() + 24, 8);
+    return s;
+  }
+
+  bool UpgradeCommandWritten() const {
+    const std::string bytes = ReadFileText(upgrades + "/upgradecomm.log");
+    if (bytes.empty()) return false;
+    EXPECT_EQ(bytes, std::string("\xAD\x55\xFB\x00\x00\x00", 6)) << "upgrade command file";
+    return true;
+  }
+
+  // The update's assembled file is in place with its checksum file, and no
+  // assembly file is left beside it.
+  void ExpectInPlace(const PublishedUpdate& u) const {
+    SCOPED_TRACE("update " + std::to_string(u.id));
+    const std::string f = upgrades + "/" + u.fileName;
+    EXPECT_TRUE(ReadFileText(f) == u.data) << "assembled file differs from the published update";
+    EXPECT_EQ(ReadFileText(f + ".md5"), u.md5);
+    EXPECT_FALSE(std::filesystem::exists(f + ".tmp"));
+  }
+  bool Assembled(const PublishedUpdate& u) const {
+    return std::filesystem::exists(upgrades + "/" + u.fileName);
+  }
+
+  // Part documents of the update that are stored in the parts folder.
+  int StoredParts(const PublishedUpdate& u) const {
+    int n = 0;
+    for (const auto& name : u.partNames) n += std::filesystem::exists(parts + "/" + name);
+    return n;
+  }
+
+  TempDir dir;
+  std::string www, upgrades, parts, scratch;
+
+ private:
+  std::unique_ptr<UpdateTree> tree_;
+  int runs_ = 0;
+};
+
+inline std::string Describe(const PassResult& r) {
+  return "exit " + std::to_string(r.exit) + "\nstdout:\n" + r.output + "stderr:\n" + r.errors;
+}
+
+using Messages = std::vector<std::string>;
+
+}  // namespace nxr::test

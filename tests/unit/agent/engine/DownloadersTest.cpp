@@ -1,0 +1,404 @@
+// The two downloaders over a real HTTP server on loopback, with the paths,
+// timers and owner loop they run with in the agent (times scaled down), and
+// the logic of their settings.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "agent/engine/Common.h"
+#include "agent/engine/TDownloadTiming.h"
+#include "agent/engine/TMd5.h"
+#include "agent/engine/TProxyParams.h"
+#include "agent/engine/TSocketDownloader.h"
+#include "agent/engine/TXmlDownloader.h"
+#include "agent/engine/WindowMessages.h"
+#include "platform/NotifyTarget.h"
+#include "platform/OwnerLoop.h"
+#include "tools/nxupd-publish/UpdatePublisher.h"
+#include "unit/agent/engine/EngineTestUtil.h"
+#include "unit/platform/TestHttpServer.h"
+
+using namespace std::chrono_literals;
+
+namespace nxr::engine::test {
+namespace {
+
+constexpr auto kBound = 60s;
+
+// ------------------------------------------------------------- settings
+
+TEST(ProxyParams, ClearAndAssign) {
+  TProxyParams p;
+  EXPECT_FALSE(p.UseProxy);
+  EXPECT_FALSE(p.UseSysProxy);
+  EXPECT_EQ(p.Port, 0);
+  EXPECT_EQ(p.SysPort, 80);
+  EXPECT_TRUE(p.Server.empty() && p.Username.empty() && p.Password.empty() && p.SysServer.empty());
+
+  TProxyParams q;
+  q.Port = 3128;
+  q.Server = "proxy";
+  q.Username = "u";
+  q.Password = "p";
+  q.UseProxy = true;
+  q.SysPort = 8080;
+  q.SysServer = "sys";
+  q.UseSysProxy = true;
+  p.Assign(&q);
+  EXPECT_EQ(p.Port, 3128);
+  EXPECT_EQ(p.Server, "proxy");
+  EXPECT_EQ(p.Username, "u");
+  EXPECT_EQ(p.Password, "p");
+  EXPECT_TRUE(p.UseProxy);
+  EXPECT_EQ(p.SysPort, 8080);
+  EXPECT_EQ(p.SysServer, "sys");
+  EXPECT_TRUE(p.UseSysProxy);
+  p.Assign(nullptr);
+  EXPECT_EQ(p.Server, "proxy");
+  p.Clear();
+  EXPECT_FALSE(p.UseProxy);
+  EXPECT_EQ(p.SysPort, 80);
+  EXPECT_TRUE(p.Password.empty());
+}
+
+TEST(ConnectionSettings, ProxyChoiceAndBandwidthClamp) {
+  auto proxy = [](bool use, std::string server, std::string user, std::string password, bool useSys) {
+    TProxyParams p;
+    p.UseProxy = use;
+    p.Server = std::move(server);
+    p.Port = 3128;
+    p.Username = std::move(user);
+    p.Password = std::move(password);
+    p.UseSysProxy = useSys;
+    p.SysServer = "sys.local";
+    p.SysPort = 8080;
+    return p;
+  };
+  struct Case {
+    const char* what;
+    TProxyParams params;
+    std::int32_t limit;
+    std::string host, port, user;
+    bool keepAlive;
+    std::int64_t bandwidth;
+  } cases[] = {
+      {"configured proxy", proxy(true, "px", "u", "pw", true), 0, "px", "3128", "u", true, 0},
+      {"blank configured proxy takes the system's", proxy(true, "", "", "", true), 0, "sys.local",
+       "8080", "", true, 0},
+      {"blank configured proxy without the system's", proxy(true, "", "", "", false), 0, "", "3128", "",
+       true, 0},
+      {"system proxy", proxy(false, "px", "u", "pw", true), 0, "sys.local", "8080", "", true, 0},
+      {"none", proxy(false, "px", "u", "pw", false), 0, "", "80", "", false, 0},
+      {"limit below the range", proxy(false, "", "", "", false), 10240, "", "80", "", false, 32768},
+      {"limit above the range", proxy(false, "", "", "", false), 5000000, "", "80", "", false, 2560000},
+      {"limit inside the range", proxy(false, "", "", "", false), 100000, "", "80", "", false, 100000},
+      {"negative limit", proxy(false, "", "", "", false), -5, "", "80", "", false, 32768},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const platform::HttpSettings s = TSocketDownloader::ConnectionSettings(c.params, c.limit);
+    EXPECT_FALSE(s.SystemProxy);
+    EXPECT_EQ(s.ProxyHost, c.host);
+    EXPECT_EQ(s.ProxyPort, c.port);
+    EXPECT_EQ(s.ProxyUser, c.user);
+    EXPECT_EQ(s.ProxyKeepAlive, c.keepAlive);
+    EXPECT_EQ(s.BandwidthLimit, c.bandwidth);
+    EXPECT_EQ(s.Agent, "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)");
+  }
+}
+
+TEST(DownloadTiming, OneUnitScalesEveryTime) {
+  const TDownloadTiming production;
+  const TDownloadTiming same = TDownloadTiming::Scaled(10s);
+  EXPECT_EQ(same.Pause, production.Pause);
+  EXPECT_EQ(same.ManifestWatchdog, production.ManifestWatchdog);
+  EXPECT_EQ(same.ManifestRetryPause, production.ManifestRetryPause);
+  EXPECT_EQ(same.ConnectTimeout, production.ConnectTimeout);
+  EXPECT_EQ(production.Pause, 10s);
+  EXPECT_EQ(production.ManifestWatchdog, 30s);
+
+  const TDownloadTiming fast = TDownloadTiming::Scaled(100ms);
+  EXPECT_EQ(fast.Pause, 100ms);
+  EXPECT_EQ(fast.ManifestWatchdog, 300ms);
+  EXPECT_EQ(fast.ManifestRetryPause, 100ms);
+  EXPECT_EQ(fast.ConnectTimeout, 1000ms);  // network time-outs keep a floor
+  EXPECT_EQ(fast.StallTimeout, 1000ms);
+  EXPECT_EQ(fast.ManifestRetryLimit, production.ManifestRetryLimit);
+  EXPECT_EQ(TDownloadTiming::Scaled(20s).ConnectTimeout, 60s);
+  EXPECT_EQ(TDownloadTiming::Scaled(0ms).Pause, 1ms);
+}
+
+// ------------------------------------------------------------------ passes
+
+class DownloadersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StopRequested = false;
+    WakeEvent.Reset();
+    window_ = platform::RegisterNotifyTarget([this](const platform::NotifyMessage& m, bool) {
+      std::lock_guard lock(mutex_);
+      messages_.push_back(m.message);
+      if (m.message == WM_UPD_PROGRESS) lastProgress_ = DownloadProgress.Load();
+      return std::intptr_t{0};
+    });
+    locations_.UpgradesFolder = dir_.Folder("upg");
+    locations_.PartsFolder = dir_.Folder("upg/InParts");
+    locations_.DbStateFile = locations_.UpgradesFolder + "dbstate.xml";
+    locations_.DownloadStateFile = locations_.UpgradesFolder + "downloadstate.log";
+    locations_.UpgradeCommandFile = locations_.UpgradesFolder + "upgradecomm.log";
+    WriteAll(locations_.DbStateFile,
+             "<?xml version=\"1.0\"?><root><updateInfo><u id=\"3\"/></updateInfo></root>");
+    timing_ = TDownloadTiming::Scaled(5ms);
+    // Generous, so that a loaded machine never trips the watchdog here.
+    timing_.ManifestWatchdog = 60s;
+  }
+  void TearDown() override {
+    platform::UnregisterNotifyTarget(window_);
+    StopRequested = false;
+  }
+
+  // Publishes an update of `size` bytes in parts of `partSize` and serves the tree.
+  tools::PublishResult Publish(int id, std::size_t size, std::int64_t partSize) {
+    source_ = RandomBytes(size, static_cast<unsigned>(id));
+    const std::string input = dir_.Folder("src") + "base_" + std::to_string(id) + ".dat";
+    WriteAll(input, source_);
+    tools::PublishOptions o;
+    o.OutDir = dir_.Folder("www");
+    o.BaseUrl = server_.Url("");
+    o.InputFile = input;
+    o.Id = id;
+    o.PartSize = partSize;
+    const tools::PublishResult r = tools::PublishUpdate(o);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.Path() / "www")) {
+      if (!e.is_regular_file()) continue;
+      const std::string rel = std::filesystem::relative(e.path(), dir_.Path() / "www").generic_string();
+      server_.Set("/" + rel, 200, ReadAll(e.path().string()));
+    }
+    return r;
+  }
+  std::string ManifestUrl() const { return server_.Url("/upload/update/xml/cvupd_2025.xml"); }
+  std::string PartFile(int id, int n) const {
+    char name[64];
+    std::snprintf(name, sizeof name, "upd_%d_%05d.xml", id, n);
+    return name;
+  }
+
+  template <class D>
+  void Prepare(D& d) {
+    d.Locations = locations_;
+    d.ManifestUrls = {ManifestUrl()};
+  }
+
+  void RunSocketPass(TSocketDownloader& d) {
+    d.Start();
+    ASSERT_TRUE(loop_.RunUntil([&] { return !d.IsBusy(); }, kBound));
+  }
+  // The XML pass runs on a worker thread while this (owner) thread keeps the
+  // loop going; onHandler runs on the owner thread after each handler.
+  void RunXmlPass(TXmlDownloader& d, const std::function<void()>& onHandler = {}) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      d.Start();
+      done = true;
+      loop_.Post([] {});
+    });
+    const bool ended = loop_.RunUntil(
+        [&] {
+          if (onHandler) onHandler();
+          return done.load();
+        },
+        kBound);
+    if (!ended) {
+      StopRequested = true;
+      WakeEvent.Set();
+    }
+    worker.join();
+    ASSERT_TRUE(ended);
+  }
+
+  std::vector<std::uint32_t> Messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  std::vector<std::uint32_t> MessagesBut(std::uint32_t skipped) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t m : Messages())
+      if (m != skipped) out.push_back(m);
+    return out;
+  }
+  int State() {
+    const std::string r = ReadAll(locations_.DownloadStateFile);
+    if (r.size() < 4) return -99;
+    return static_cast<int>(static_cast<std::uint32_t>(static_cast<unsigned char>(r[0])) |
+                            static_cast<std::uint32_t>(static_cast<unsigned char>(r[1])) << 8 |
+                            static_cast<std::uint32_t>(static_cast<unsigned char>(r[2])) << 16 |
+                            static_cast<std::uint32_t>(static_cast<unsigned char>(r[3])) << 24);
+  }
+
+  TempDir dir_;
+  nxr::test::TestHttpServer server_;
+  platform::OwnerLoop loop_;
+  platform::NotifyHandle window_ = 0;
+  TLocationInfo locations_;
+  TDownloadTiming timing_;
+  std::string source_;
+  std::mutex mutex_;
+  std::vector<std::uint32_t> messages_;
+  TDownloadProgressRecord lastProgress_;
+};
+
+// A part stored by an earlier pass that checks out is not asked for again;
+// the others are, once each, and the update is put together.
+TEST_F(DownloadersTest, BothDownloadersFetchOnlyThePartsThatAreMissing) {
+  const tools::PublishResult published = Publish(17, 3000, 1000);
+  ASSERT_EQ(published.PartCount, 3);
+  const std::string stored = ReadAll((dir_.Path() / "www/upload/update/parts/17" / PartFile(17, 2)).string());
+
+  for (int mode = 0; mode < 2; ++mode) {
+    SCOPED_TRACE(mode == 0 ? "XML downloader" : "HTTP downloader");
+    {
+      std::lock_guard lock(mutex_);
+      messages_.clear();
+    }
+    std::filesystem::remove(locations_.UpgradesFolder + "base_17.dat");
+    std::filesystem::remove(locations_.UpgradesFolder + "base_17.dat.md5");
+    // As the shell does before every start (the XML downloader sets the flag
+    // when it is destroyed).
+    StopRequested = false;
+    WriteAll(locations_.PartsFolder + PartFile(17, 2), stored);
+    WriteAll(locations_.PartsFolder + "upd_17_00002.md5", TMd5::Of(stored));
+    const int before1 = server_.Count(PartFile(17, 1));
+    const int before2 = server_.Count(PartFile(17, 2));
+    const int before3 = server_.Count(PartFile(17, 3));
+
+    if (mode == 0) {
+      TXmlDownloader d(window_, loop_, timing_);
+      Prepare(d);
+      RunXmlPass(d);
+      EXPECT_EQ(MessagesBut(WM_UPD_PROGRESS),
+                (std::vector<std::uint32_t>{WM_UPD_STARTED, WM_UPD_READY, WM_UPD_IDLE}));
+    } else {
+      TSocketDownloader d(window_, loop_, timing_);
+      Prepare(d);
+      RunSocketPass(d);
+      EXPECT_EQ(MessagesBut(WM_UPD_PROGRESS),
+                (std::vector<std::uint32_t>{WM_UPD_STARTED, WM_UPD_IDLE, WM_UPD_READY}));
+    }
+    EXPECT_EQ(server_.Count(PartFile(17, 1)) - before1, 1);
+    EXPECT_EQ(server_.Count(PartFile(17, 2)) - before2, 0);
+    EXPECT_EQ(server_.Count(PartFile(17, 3)) - before3, 1);
+    EXPECT_EQ(TMd5::Of(ReadAll(locations_.UpgradesFolder + "base_17.dat")), TMd5::Of(source_));
+    EXPECT_EQ(State(), kStateAllInPlace);
+    EXPECT_EQ(ReadAll(locations_.UpgradeCommandFile), std::string("\xAD\x55\xFB\x00\x00\x00", 6));
+    EXPECT_EQ(lastProgress_.UpdateId, 17);
+    EXPECT_EQ(lastProgress_.DoneBytes, lastProgress_.TotalBytes);
+    // The finished update's parts are tidied away.
+    EXPECT_FALSE(Exists(locations_.PartsFolder + PartFile(17, 1)));
+  }
+}
+
+// A server that closes every connection without a byte gives no status: the
+// manifest is asked for again after a pause, a bounded number of times, and
+// then the pass ends as with a server that cannot be reached.
+TEST_F(DownloadersTest, ManifestWithoutAnyAnswerIsAskedForABoundedNumberOfTimes) {
+  server_.SetBehaviour(nxr::test::TestHttpServer::Behaviour::CloseAtOnce);
+  TSocketDownloader d(window_, loop_, timing_);
+  Prepare(d);
+  RunSocketPass(d);
+  EXPECT_EQ(server_.Connections(), 1 + timing_.ManifestRetryLimit);
+  EXPECT_EQ(Messages(), (std::vector<std::uint32_t>{WM_UPD_STARTED, WM_UPD_ERROR_ICON,
+                                                    WM_UPD_NO_CONNECTION}));
+  EXPECT_EQ(State(), -99);  // no record
+}
+
+// Start while busy does nothing; Abort(true) reports once, also while idle;
+// both may come from another thread and are handed over to the loop.
+TEST_F(DownloadersTest, HttpDownloaderStartAndAbortFromTheWorkerThread) {
+  server_.SetBehaviour(nxr::test::TestHttpServer::Behaviour::NeverAnswer);
+  Publish(17, 100, 100);
+  TSocketDownloader d(window_, loop_, timing_);
+  Prepare(d);
+  std::thread([&] {
+    d.Start();
+    d.Start();
+  }).join();
+  ASSERT_TRUE(loop_.RunUntil([&] { return server_.Count("cvupd_2025.xml") == 1; }, kBound));
+  EXPECT_TRUE(d.IsBusy());
+  std::thread([&] {
+    d.Abort(true);
+    d.Abort(true);
+  }).join();
+  ASSERT_TRUE(loop_.RunUntil([&] { return !d.IsBusy(); }, kBound));
+  bool flushed = false;
+  loop_.Post([&] { flushed = true; });
+  ASSERT_TRUE(loop_.RunUntil([&] { return flushed; }, kBound));
+  EXPECT_EQ(Messages(), (std::vector<std::uint32_t>{WM_UPD_STARTED, WM_UPD_CANCELLED}));
+  EXPECT_EQ(State(), kStateCancelled);
+}
+
+// A cancel whose wake-up signal came before the pause began ends the pause
+// at once instead of after its full length.
+TEST_F(DownloadersTest, PauseAfterACancelReturnsAtOnce) {
+  TDownloadTiming slow;
+  slow.Pause = std::chrono::hours(1);
+  TXmlDownloader d(window_, loop_, slow);
+  Prepare(d);
+  StopRequested = true;
+  WakeEvent.Set();  // and then reset by the pause itself
+  d.Pause();
+  EXPECT_FALSE(d.WaitForUpdateFile("base_17.dat", "00000000000000000000000000000000"));
+}
+
+// When the assembly fails and the assembled file then appears with the right
+// digest, the update counts as in place: the pass ends with state 2.
+TEST_F(DownloadersTest, AssembledFileThatAppearsDuringTheWaitCountsAsInPlace) {
+  const tools::PublishResult published = Publish(17, 3000, 1000);
+  // A parts list without parts: nothing to assemble, so the wait follows.
+  server_.Set("/upload/update/parts/17/upd_17.xml", 200,
+              "<?xml version=\"1.0\"?><root><update/></root>");
+  for (int mode = 0; mode < 2; ++mode) {
+    SCOPED_TRACE(mode == 0 ? "XML downloader" : "HTTP downloader");
+    {
+      std::lock_guard lock(mutex_);
+      messages_.clear();
+    }
+    std::filesystem::remove(locations_.UpgradesFolder + "base_17.dat");
+    StopRequested = false;
+    const int listRequests = server_.Count("upd_17.xml");
+    bool written = false;
+    // Put the file there once the update is underway (its old file deleted).
+    auto appear = [&] {
+      if (!written && server_.Count("upd_17.xml") > listRequests) {
+        WriteAll(locations_.UpgradesFolder + "base_17.dat", source_);
+        written = true;
+      }
+    };
+    if (mode == 0) {
+      TXmlDownloader d(window_, loop_, timing_);
+      Prepare(d);
+      RunXmlPass(d, appear);
+      EXPECT_EQ(MessagesBut(WM_UPD_PROGRESS),
+                (std::vector<std::uint32_t>{WM_UPD_STARTED, WM_UPD_READY, WM_UPD_IDLE}));
+    } else {
+      TSocketDownloader d(window_, loop_, timing_);
+      Prepare(d);
+      d.Start();
+      ASSERT_TRUE(loop_.RunUntil(
+          [&] {
+            appear();
+            return !d.IsBusy();
+          },
+          kBound));
+      EXPECT_EQ(MessagesBut(WM_UPD_PROGRESS),
+                (std::vector<std::uint32_t>{WM_UPD_STARTED, WM_UPD_IDLE, WM_UPD_READY}));
+    }
+    EXPECT_TRUE(written);
+    EXPECT_EQ(State(), kStateAllInPlace);
+  }
+  (void)published;
+}
+
+}  // namespace
+}  // namespace nxr::engine::test

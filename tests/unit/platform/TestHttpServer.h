@@ -1,0 +1,153 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 for the HTTP client's and the
+// downloaders' tests: answers from a table of paths, keeps connections open,
+// and records what came in (request lines, headers, connections), so that a
+// test can see what reached the wire. One thread per connection.
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/write.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nxr::test {
+
+class TestHttpServer {
+ public:
+  enum class Behaviour {
+    Answer,     // the table's reply, or 404
+    CloseAtOnce,  // accept and close without a byte: the client gets no status
+    NeverAnswer,  // read the request and keep silent until the server stops
+  };
+
+  struct Request {
+    std::string line;     // "GET /x HTTP/1.1"
+    std::string headers;  // all header lines, as received
+    int connection = 0;   // 1 for the first connection, ...
+  };
+
+  TestHttpServer() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    acceptThread_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~TestHttpServer() {
+    stopping_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      silent_.notify_all();
+    }
+    std::error_code ec;
+    {
+      // A connection of our own wakes the blocking accept.
+      asio::ip::tcp::socket wake(io_);
+      wake.connect(acceptor_.local_endpoint(), ec);
+    }
+    if (acceptThread_.joinable()) acceptThread_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& s : sockets_) s->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    }
+    for (auto& t : threads_) t.join();
+  }
+
+  int Port() const { return acceptor_.local_endpoint().port(); }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(Port()) + path;
+  }
+
+  void Set(const std::string& path, int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    table_[path] = {status, std::move(body)};
+  }
+  void SetBehaviour(Behaviour b) { behaviour_ = b; }
+
+  std::vector<Request> Requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  int Connections() const { return connections_; }
+  // Requests whose request line contains the text.
+  int Count(const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& r : requests_)
+      if (r.line.find(text) != std::string::npos) ++n;
+    return n;
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      auto socket = std::make_shared<asio::ip::tcp::socket>(io_);
+      std::error_code ec;
+      acceptor_.accept(*socket, ec);
+      if (ec || stopping_) return;
+      const int number = ++connections_;
+      std::lock_guard lock(mutex_);
+      sockets_.push_back(socket);
+      threads_.emplace_back([this, socket, number] { Serve(*socket, number); });
+    }
+  }
+
+  void Serve(asio::ip::tcp::socket& socket, int number) {
+    if (behaviour_ == Behaviour::CloseAtOnce) {
+      std::error_code ec;
+      socket.close(ec);
+      return;
+    }
+    asio::streambuf in;
+    for (;;) {
+      std::error_code ec;
+      asio::read_until(socket, in, "\r\n\r\n", ec);
+      if (ec) return;
+      std::string head(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
+      const auto end = head.find("\r\n\r\n");
+      head.resize(end + 4);
+      in.consume(end + 4);
+      Request r;
+      r.line = head.substr(0, head.find("\r\n"));
+      r.headers = head.substr(r.line.size() + 2);
+      r.connection = number;
+      std::string path = r.line.substr(r.line.find(' ') + 1);
+      path = path.substr(0, path.find(' '));
+      if (auto scheme = path.find("://"); scheme != std::string::npos)
+        path = path.substr(path.find('/', scheme + 3));
+      std::pair<int, std::string> reply{404, "not found"};
+      {
+        std::unique_lock lock(mutex_);
+        requests_.push_back(r);
+        if (behaviour_ == Behaviour::NeverAnswer) {
+          silent_.wait(lock, [this] { return stopping_.load(); });
+          return;
+        }
+        if (auto it = table_.find(path); it != table_.end()) reply = it->second;
+      }
+      const std::string out = "HTTP/1.1 " + std::to_string(reply.first) +
+                              " X\r\nContent-Length: " + std::to_string(reply.second.size()) +
+                              "\r\nConnection: keep-alive\r\n\r\n" + reply.second;
+      asio::write(socket, asio::buffer(out), ec);
+      if (ec) return;
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread acceptThread_;
+  mutable std::mutex mutex_;
+  std::condition_variable silent_;
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets_;
+  std::vector<std::thread> threads_;
+  std::map<std::string, std::pair<int, std::string>> table_;
+  std::vector<Request> requests_;
+  std::atomic<int> connections_{0};
+  std::atomic<bool> stopping_{false};
+  std::atomic<Behaviour> behaviour_{Behaviour::Answer};
+};
+
+}  // namespace nxr::test

@@ -1,0 +1,235 @@
+// nxupd-config: the settings of the update agent from the outside. Writes the
+// scrambled proxy password into the settings file and commands into the
+// control file the way the agent reads them, and shows the settings record
+// and the schedule the agent's worker would build from them.
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "agent/engine/Common.h"
+#include "agent/engine/TextUtil.h"
+#include "agent/engine/WindowMessages.h"
+#include "agent/shell/AgentSettings.h"
+#include "agent/shell/ControlFile.h"
+#include "agent/shell/PasswordScramble.h"
+#include "agent/shell/TCron.h"
+#include "agent/shell/WorkerSchedule.h"
+#include "platform/FileSystem.h"
+#include "platform/Locale.h"
+#include "platform/LogonUser.h"
+#include "platform/ProfileFile.h"
+#include "platform/Registry.h"
+#include "platform/TerminalInput.h"
+
+namespace {
+
+using namespace nxr;
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The settings file: the option, else the registry's "IniFile".
+std::string SettingsFile(const std::string& option) {
+  if (!option.empty()) return option;
+  auto ini = platform::ReadRegistryString(engine::kClientRegistryKey, shell::kIniFileValue);
+  if (!ini || ini->empty())
+    throw Failure("no settings file: the registry has no IniFile value; give --ini FILE");
+  return *ini;
+}
+
+std::string ReadPassword(const std::string& fromFile) {
+  if (!fromFile.empty()) {
+    auto bytes = platform::ReadWholeFile(fromFile);
+    if (!bytes) throw Failure("cannot read " + fromFile);
+    std::string line = bytes->substr(0, bytes->find('\n'));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+  if (!platform::StdinIsTerminal())
+    throw Failure("standard input is not a terminal; give the password with --from-file FILE");
+  auto first = platform::ReadLineWithoutEcho("Proxy password: ");
+  if (!first) throw Failure("no password read");
+  auto second = platform::ReadLineWithoutEcho("Once more: ");
+  if (!second || *second != *first) throw Failure("the two entries differ; nothing written");
+  return *first;
+}
+
+int SetProxyPassword(const std::string& iniOption, const std::string& fromFile) {
+  const std::string ini = SettingsFile(iniOption);
+  const std::string password = ReadPassword(fromFile);
+  if (!platform::WriteProfileValue(ini, "ProxyParams", "password", shell::StoredPasswordValue(password)))
+    throw Failure("cannot write " + ini);
+  std::cerr << "proxy password " << (password.empty() ? "cleared" : "set") << " in " << ini << "\n";
+  return 0;
+}
+
+std::string LocalText(std::time_t t) {
+  const std::tm tm = platform::LocalTimeOf(t);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %a", &tm);
+  return buf;
+}
+
+const char* ModeName(std::uint8_t mode) {
+  switch (mode) {
+    case shell::kModeXml: return "0 (XML downloader)";
+    case shell::kModeHttp: return "1 (HTTP downloader)";
+    default: return "2 (chosen at each pass)";
+  }
+}
+
+int Show(const std::string& iniOption, int dueCount) {
+  // The registry values as they are: showing must not create the parts folder.
+  auto value = [](std::string_view name) {
+    return platform::ReadRegistryString(engine::kClientRegistryKey, name).value_or(std::string());
+  };
+  const std::string upgrades = value(engine::kUpgradesFolderValue);
+  const std::string registryIni = value(shell::kIniFileValue);
+  const std::string ini = iniOption.empty() ? registryIni : iniOption;
+  const std::string controlFile = engine::GetControlFilePath();
+  const std::string client = shell::ClientProgramPath();
+  std::cout << "registry\n"
+            << "  upgrades folder   " << (upgrades.empty() ? "(missing)" : upgrades) << "\n"
+            << "  settings file     " << (ini.empty() ? "(missing)" : ini) << "\n"
+            << "  control file      " << (controlFile.empty() ? "(none)" : controlFile) << "\n"
+            << "  client program    " << (client.empty() ? "(none)" : client) << "\n"
+            << "  passes can run    "
+            << (!upgrades.empty() && !registryIni.empty() ? "yes" : "no (a pass reports missing registry values)")
+            << "\n";
+
+  engine::TProxyParams proxy;
+  shell::TUpdateSettings s;
+  shell::ReadUpdateSettings(ini, s, proxy);
+  const std::int32_t sn = shell::ReadSettingsInt(ini, "SN", "value", 0);
+  std::cout << "settings" << (ini.empty() || !platform::FileExists(ini) ? " (file missing: defaults)" : "") << "\n"
+            << "  mode              " << ModeName(s.Mode) << "\n"
+            << "  enabled           " << (s.Enabled ? "yes" : "no (only a user's start runs a pass)") << "\n"
+            << "  proxy             " << (proxy.UseProxy ? "on" : "off") << ", " << proxy.Server << ":"
+            << proxy.Port << ", user '" << proxy.Username << "', password "
+            << (proxy.Password.empty() ? "not set" : "set") << "\n"
+            << "  system proxy      " << (proxy.UseSysProxy ? "on" : "off") << ", " << proxy.SysServer << ":"
+            << proxy.SysPort << "\n"
+            << "  bandwidth limit   "
+            << (s.BandwidthLimit ? std::to_string(s.BandwidthLimit) + " bytes/s" : std::string("none")) << "\n"
+            << "  ignore state      " << (s.IgnoreState ? "yes" : "no") << "\n"
+            << "  interval          " << s.IntervalHours << " h " << s.IntervalMinutes << " min\n"
+            << "  installation (SN) " << sn << "\n";
+
+  std::cout << "schedule\n";
+  if (!s.Enabled) {
+    std::cout << "  none: automatic passes are off\n";
+    return 0;
+  }
+  const auto texts = shell::ReadTaskSchedules(ini);
+  const std::time_t now = std::time(nullptr);
+  if (!texts.empty()) {
+    for (const auto& text : texts) {
+      std::cout << "  cron \"" << text << "\"\n";
+      const shell::TCron cron(text);
+      std::time_t from = now;
+      int shown = 0;
+      for (; shown < dueCount; ++shown) {
+        auto next = cron.NextMatch(from);
+        if (!next) break;
+        std::cout << "    next " << LocalText(*next) << "\n";
+        from = *next;
+      }
+      if (shown == 0) std::cout << "    never fires\n";
+    }
+    return 0;
+  }
+  const auto parts = shell::ClampIntervalParts(s.IntervalHours, s.IntervalMinutes);
+  if (parts.Hours > 0 || parts.Minutes > 0) {
+    const auto ms = shell::IntervalMs(parts.Hours, parts.Minutes, {});
+    std::cout << "  interval " << ms / 3600000 << " h " << ms / 60000 % 60
+              << " min, counted from the worker's start\n";
+  } else {
+    std::cout << "  interval drawn at the worker's start: 1 h 00 min to 4 h 00 min\n";
+  }
+  if (sn == 0)
+    std::cout << "  parity: installation number 0, each tick runs on odd or even days at random\n";
+  else
+    std::cout << "  parity: ticks run passes on " << ((sn & 1) ? "odd" : "even") << " days of the month only\n";
+  if (sn != 0) {
+    std::cout << "  next days that allow a pass:";
+    int shown = 0;
+    for (std::time_t day = now; shown < dueCount; day += 86400) {
+      const std::tm tm = platform::LocalTimeOf(day);
+      if (((tm.tm_mday & 1) != 0) == ((sn & 1) != 0)) {
+        char buf[16];
+        std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+        std::cout << " " << buf;
+        ++shown;
+      }
+    }
+    std::cout << "\n";
+  }
+  return 0;
+}
+
+int Command(int command, const std::string& userOption, const std::string& fileOption) {
+  const std::string path = fileOption.empty() ? engine::GetControlFilePath() : fileOption;
+  if (path.empty())
+    throw Failure("no control file: the registry has no UpgradesFolder value; give --control-file FILE");
+  const std::string user = userOption.empty() ? platform::LogonUserName() : userOption;
+  if (!platform::WriteFileAtomic(path, shell::ControlFileBytes(command, user)))
+    throw Failure("cannot write " + path);
+  std::cerr << "command " << command << " written to " << path;
+  if (command != engine::UPD_CMD_EXIT) std::cerr << " for " << user;
+  std::cerr << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Settings of the update agent: writes the scrambled proxy password and control-file\n"
+      "commands the way the agent reads them, and shows the settings and schedule it would use.\n"
+      "Paths come from the registry (on Linux the file $NXR_REGISTRY_FILE) unless given.",
+      "nxupd-config"};
+  app.require_subcommand(1);
+  std::string ini;
+
+  auto* pass = app.add_subcommand("set-proxy-password",
+                                  "store the proxy password, read from the terminal without echo or from a file");
+  std::string fromFile;
+  pass->add_option("--ini", ini, "settings file (default: the registry's IniFile)");
+  pass->add_option("--from-file", fromFile, "read the password from the first line of this file");
+
+  auto* show = app.add_subcommand("show", "print the settings record, the schedule and the next due times");
+  int dueCount = 3;
+  show->add_option("--ini", ini, "settings file (default: the registry's IniFile)");
+  show->add_option("--next", dueCount, "how many due times to list")->capture_default_str()->check(CLI::Range(1, 100));
+
+  auto* cmd = app.add_subcommand("command", "write a command into the control file of a running agent");
+  int command = 0;
+  std::string user, controlFile;
+  cmd->add_option("code", command, "252 reload, 253 exit, 254 stop, 255 start")
+      ->required()
+      ->check(CLI::IsMember({252, 253, 254, 255}));
+  cmd->add_option("--user", user, "user name domain\\user (default: this logon's)");
+  cmd->add_option("--control-file", controlFile, "the control file (default: in the registry's UpgradesFolder)");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "nxupd-config: " << e.what() << " (see --help)\n";
+    return 2;
+  }
+  try {
+    if (pass->parsed()) return SetProxyPassword(ini, fromFile);
+    if (show->parsed()) return Show(ini, dueCount);
+    return Command(command, user, controlFile);
+  } catch (const std::exception& e) {
+    std::cerr << "nxupd-config: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,256 @@
+#include "tools/nxupd-pass/UpdatePass.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include "agent/engine/Common.h"
+#include "agent/engine/TSocketDownloader.h"
+#include "agent/engine/TXmlDownloader.h"
+#include "agent/engine/WindowMessages.h"
+#include "platform/FileSystem.h"
+#include "platform/NotifyTarget.h"
+#include "platform/OwnerLoop.h"
+#include "tools/nxupd-pass/PassLocations.h"
+
+namespace nxr::tools {
+
+using namespace nxr::engine;
+
+const char* UpdatePass::MessageName(std::uint32_t message) {
+  switch (message) {
+    case WM_UPD_STARTED: return "WM_UPD_STARTED";
+    case WM_UPD_IDLE: return "WM_UPD_IDLE";
+    case WM_UPD_EXIT: return "WM_UPD_EXIT";
+    case WM_UPD_HIDE: return "WM_UPD_HIDE";
+    case WM_UPD_COMMAND: return "WM_UPD_COMMAND";
+    case WM_UPD_PROGRESS: return "WM_UPD_PROGRESS";
+    case WM_UPD_ERROR_ICON: return "WM_UPD_ERROR_ICON";
+    case WM_UPD_NO_REGISTRY: return "WM_UPD_NO_REGISTRY";
+    case WM_UPD_FAILED: return "WM_UPD_FAILED";
+    case WM_UPD_ALL_LOADED: return "WM_UPD_ALL_LOADED";
+    case WM_UPD_CANCELLED: return "WM_UPD_CANCELLED";
+    case WM_UPD_NO_CONNECTION: return "WM_UPD_NO_CONNECTION";
+    case WM_UPD_READY: return "WM_UPD_READY";
+    case WM_UPD_WORKER: return "WM_UPD_WORKER";
+    case WM_UPD_INCOMPLETE: return "WM_UPD_INCOMPLETE";
+    default: return "";
+  }
+}
+
+UpdatePass::UpdatePass(PassOptions options, Listener listener)
+    : options_(std::move(options)), listener_(std::move(listener)) {}
+
+bool UpdatePass::Cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  return cancelHook_ ? cancelHook_() : true;
+}
+
+namespace {
+
+// The worker's queue: the commands that reach it while, or after, it runs
+// the pass. Only the stop command and the end of the worker are needed here.
+enum class WorkerCommand { Stop, Quit };
+
+struct WorkerQueue {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<WorkerCommand> commands;
+  int pushed = 0;         // stop commands handed over (under mutex)
+  bool finished = false;  // the pass is over: no more stop commands (under mutex)
+
+  void Push(WorkerCommand c) {
+    {
+      std::lock_guard lock(mutex);
+      commands.push_back(c);
+    }
+    cv.notify_one();
+  }
+  WorkerCommand Take() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return !commands.empty(); });
+    WorkerCommand c = commands.front();
+    commands.pop_front();
+    return c;
+  }
+};
+
+std::optional<std::int32_t> StateOf(const std::optional<std::string>& record) {
+  if (!record || record->size() < 4) return std::nullopt;
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>((*record)[i]);
+  return static_cast<std::int32_t>(v);
+}
+
+struct Unregister {
+  platform::NotifyHandle handle;
+  ~Unregister() { platform::UnregisterNotifyTarget(handle); }
+};
+
+}  // namespace
+
+PassResult UpdatePass::Run() {
+  platform::OwnerLoop loop;
+  const platform::NotifyHandle window = platform::RegisterNotifyTarget(
+      [this](const platform::NotifyMessage& m, bool) -> std::intptr_t {
+        PassMessage pm;
+        pm.Message = m.message;
+        const TDownloadProgressRecord p = DownloadProgress.Load();
+        pm.UpdateId = p.UpdateId;
+        pm.TotalBytes = p.TotalBytes;
+        pm.DoneBytes = p.DoneBytes;
+        std::lock_guard lock(mutex_);
+        seen_.push_back(m.message);
+        if (listener_) listener_(pm);
+        return 0;
+      });
+  Unregister unregister{window};
+
+  TLocationInfo locations;
+  bool locationsReady = true;
+  if (options_.UpgradesFolder)
+    locations = LocationsForFolders(*options_.UpgradesFolder, options_.PartsFolder);
+  else
+    locationsReady = BuildLocationsFromRegistry(locations, options_.PartsFolder);
+  const std::optional<std::string> recordBefore =
+      locations.DownloadStateFile.empty() ? std::nullopt
+                                          : platform::ReadWholeFile(locations.DownloadStateFile);
+
+  TXmlDownloader xml(window, loop, options_.Timing);
+  TSocketDownloader sock(window, loop, options_.Timing);
+  xml.ManifestUrls = options_.ManifestUrls;
+  sock.ManifestUrls = options_.ManifestUrls;
+
+  WorkerQueue queue;
+  bool passReturned = false;  // owner thread
+  int stopsDone = 0;          // owner thread
+  {
+    std::lock_guard lock(mutex_);
+    cancelHook_ = [&queue] {
+      std::lock_guard qlock(queue.mutex);
+      if (queue.finished) return false;
+      StopRequested = true;
+      WakeEvent.Set();
+      ++queue.pushed;
+      queue.commands.push_back(WorkerCommand::Stop);
+      queue.cv.notify_one();
+      return true;
+    };
+    if (cancelled_) cancelHook_();
+  }
+
+  std::thread worker([&] {
+    int keptMode = options_.Mode;
+    try {
+      if (cancelled_) {
+        // Cancelled before it began: the stop command alone reports it.
+      } else if (!locationsReady) {
+        PostToWindow(window, WM_UPD_NO_REGISTRY);
+        PostToWindow(window, WM_UPD_ERROR_ICON);
+        WriteDownloadState(locations.DownloadStateFile, kStateNoRegistry, -1, 0, 0);
+      } else {
+        xml.Locations = locations;
+        sock.Locations = locations;
+        sock.ProxyParams.Assign(&options_.Proxy);
+        sock.BandwidthLimit = options_.BandwidthLimit;
+        int mode = options_.Mode;
+        bool chosen = true;
+        if (mode == 2) {
+          PostToWindow(window, WM_UPD_STARTED);
+          if (xml.ManifestReachable()) {
+            mode = 0;
+          } else if (sock.CanConnect()) {
+            mode = 1;
+          } else {
+            PostToWindow(window, WM_UPD_ERROR_ICON);
+            PostToWindow(window, WM_UPD_NO_CONNECTION);
+            WriteDownloadState(locations.DownloadStateFile, kStateNoServer, -1, 0, 0);
+            chosen = false;
+          }
+        }
+        if (chosen && !cancelled_) {
+          keptMode = mode;
+          if (mode == 0) {
+            xml.IgnoreState = options_.IgnoreState;
+            xml.Start();
+          } else {
+            sock.IgnoreState = options_.IgnoreState;
+            sock.Start();
+          }
+        }
+      }
+    } catch (const std::exception&) {
+      // As in the agent: an error inside a pass ends it silently.
+    }
+    // Posted, so that the HTTP downloader's start (posted by its Start) is
+    // on the owner thread before the pass is taken to be over.
+    loop.Post([&passReturned] { passReturned = true; });
+    for (;;) {
+      if (queue.Take() == WorkerCommand::Quit) break;
+      try {
+        if (keptMode == 0 || keptMode == 2) xml.Stop();
+        if (keptMode == 1 || keptMode == 2) sock.Abort(true);
+      } catch (const std::exception&) {
+        // Swallowed like every error of a stop.
+      }
+      loop.Post([&stopsDone] { ++stopsDone; });
+    }
+  });
+
+  loop.RunUntil([&] {
+    if (!passReturned || sock.IsBusy()) return false;
+    std::lock_guard lock(queue.mutex);
+    if (stopsDone != queue.pushed) return false;
+    queue.finished = true;
+    return true;
+  });
+  {
+    std::lock_guard lock(mutex_);
+    cancelHook_ = nullptr;
+  }
+  queue.Push(WorkerCommand::Quit);
+  worker.join();
+
+  // The outcome: what the pass wrote into the download state record, or,
+  // when it wrote nothing, what its messages said.
+  const std::optional<std::string> recordAfter =
+      locations.DownloadStateFile.empty() ? std::nullopt
+                                          : platform::ReadWholeFile(locations.DownloadStateFile);
+  const std::optional<std::int32_t> state =
+      recordAfter != recordBefore ? StateOf(recordAfter) : std::nullopt;
+  std::vector<std::uint32_t> seen;
+  {
+    std::lock_guard lock(mutex_);
+    seen = seen_;
+  }
+  auto saw = [&](std::uint32_t m) {
+    for (std::uint32_t s : seen)
+      if (s == m) return true;
+    return false;
+  };
+  auto result = [](int code, const char* text, std::optional<std::int32_t> s) {
+    return PassResult{code, text, s ? std::to_string(*s) : std::string("none")};
+  };
+  if (saw(WM_UPD_CANCELLED) || state == kStateCancelled)
+    return result(kExitCancelled, "cancelled", kStateCancelled);
+  if (saw(WM_UPD_NO_REGISTRY)) return result(kExitNoRegistry, "registry values missing", kStateNoRegistry);
+  if (state) {
+    switch (*state) {
+      case kStateAllInPlace: return result(kExitInPlace, "all updates in place", state);
+      case kStateNothing: return result(kExitInPlace, "nothing new to download", state);
+      case kStatePartly: return result(kExitPartly, "some updates could not be downloaded", state);
+      case kStateNoServer: return result(kExitNoServer, "no server reachable", state);
+      case kStateError: return result(kExitFailed, "the pass failed", state);
+      default: return result(kExitFailed, "the pass ended without an outcome", state);
+    }
+  }
+  if (saw(WM_UPD_NO_CONNECTION)) return result(kExitNoServer, "no server reachable", kStateNoServer);
+  if (saw(WM_UPD_FAILED)) return result(kExitFailed, "the pass failed", kStateError);
+  if (saw(WM_UPD_IDLE))
+    return result(kExitSetup, "local update state (dbstate.xml) missing or unreadable", std::nullopt);
+  return result(kExitFailed, "the pass ended without an outcome", std::nullopt);
+}
+
+}  // namespace nxr::tools
