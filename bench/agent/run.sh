@@ -10,7 +10,7 @@
 #                files, md5sum -c of the parts against the parts list, then the
 #                assembly baseline of bench/engine (base64 -d | tee FILE | md5sum)
 #                over the parts' data; ratio = baseline time / pass time
-#                (>= 1.0: the pass is at least as fast)
+#                (>= 1.0: the pass is at least as fast); and the same ratio of CPU seconds
 #   peak RSS     of nxupd-pass (/usr/bin/time %M) at each size: must not grow with it
 #   limit        --limit 1024 (KB/s) over about 10 s of transfer: bytes nginx sent over
 #                the pass's wall time, against the limit (goal: within 5 %), and
@@ -122,17 +122,17 @@ fresh_install() {
     >"$work/upg/dbstate.xml"
 }
 
-# One pass; prints "<seconds> <peak RSS KiB>". Fails the run when the pass does.
+# One pass; prints "<seconds> <peak RSS KiB> <CPU seconds>". Fails the run when the pass does.
 run_pass() {
   local mode="$1"; shift
   fresh_install
-  if ! /usr/bin/time -o "$work/time.out" -f '%e %M' "$pass" --mode "$mode" --server "$server" \
+  if ! /usr/bin/time -o "$work/time.out" -f '%e %M %U %S' "$pass" --mode "$mode" --server "$server" \
     --upgrades "$work/upg" --parts "$work/parts" -q "$@" >"$work/pass.out" 2>&1; then
     echo "run.sh: nxupd-pass --mode $mode failed:" >&2
     cat "$work/pass.out" >&2
     exit 1
   fi
-  cat "$work/time.out"
+  awk '{ print $1, $2, $3 + $4 }' "$work/time.out"
 }
 
 # Publishes update 10 of $1 bytes (1 MiB parts, updver 2) as the only one served.
@@ -155,49 +155,54 @@ publish() {
   grep -o '<part [^>]*>' "$list" | sed -E 's/.*file="[^"]*\/([^"/]*)".*/\1/' >"$work/parts.order"
 }
 
-# The same work with standard tools; prints its seconds.
+# The same work with standard tools (baseline.sh); prints its seconds and CPU seconds.
 run_baseline() {
   rm -rf "$work/base"
   mkdir -p "$work/base/p"
-  local t0 t1 sum
-  t0=$(now)
-  curl -s --fail -K "$work/curl.cfg" >/dev/null
-  (cd "$work/base/p" && md5sum -c --quiet "$work/parts.md5")
-  sum=$(cd "$work/base/p" && xargs cat <"$work/parts.order" | sed -e 's/<[^>]*>//g' | base64 -d |
-    tee "$work/base/out.dat" | md5sum | cut -d' ' -f1)
-  t1=$(now)
+  /usr/bin/time -o "$work/btime.out" -f '%e %U %S' "$root/bench/agent/baseline.sh" "$work/curl.cfg" \
+    "$work/base/p" "$work/parts.md5" "$work/parts.order" "$work/base/out.dat" >"$work/bsum.out"
+  local sum
+  sum=$(cat "$work/bsum.out")
   [ "$sum" = "$md5" ] || { echo "run.sh: baseline digest $sum, expected $md5" >&2; exit 1; }
-  awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
+  awk '{ print $1, $2 + $3 }' "$work/btime.out"
 }
 
-printf '%-6s %-20s %10s %10s %7s %12s\n' MiB pass "pass MiB/s" "base MiB/s" ratio "pass RSS"
+printf '%-6s %-20s %10s %10s %7s %9s %9s %7s %12s\n' MiB pass "pass MiB/s" "base MiB/s" ratio "pass CPU" \
+  "base CPU" "CPU rt" "pass RSS"
 for mib in $sizes; do
   bytes=$((mib << 20))
   publish "$bytes"
-  declare -a base_t=()
-  declare -A pass_t=() pass_rss=()
+  declare -a base_t=() base_c=()
+  declare -A pass_t=() pass_c=() pass_rss=()
   for ((r = 0; r < repeat; r++)); do
-    bsecs=$(run_baseline)
+    read -r bsecs bcpu <<<"$(run_baseline)"
     base_t+=("$bsecs")
+    base_c+=("$bcpu")
     rm -rf "$work/base"
     for mode in http xml; do
-      out=$(run_pass "$mode")
-      read -r secs rss <<<"$out"
+      read -r secs rss cpu <<<"$(run_pass "$mode")"
       pass_t[$mode]+="$secs "
+      pass_c[$mode]+="$cpu "
       # The largest of the runs: the figure that must stay flat.
       if [ -z "${pass_rss[$mode]:-}" ] || [ "$rss" -gt "${pass_rss[$mode]}" ]; then pass_rss[$mode]=$rss; fi
     done
   done
   bt=$(best "${base_t[@]}")
+  bc=$(best "${base_c[@]}")
   for mode in http xml; do
     # shellcheck disable=SC2086
     pt=$(best ${pass_t[$mode]})
-    printf '%-6s %-20s %10s %10s %7s %8s KiB\n' "$mib" "nxupd-pass --mode $mode" "$(mibs "$bytes" "$pt")" \
-      "$(mibs "$bytes" "$bt")" "$(ratio "$pt" "$bt")" "${pass_rss[$mode]}"
+    # shellcheck disable=SC2086
+    pc=$(best ${pass_c[$mode]})
+    printf '%-6s %-20s %10s %10s %7s %8.1fs %8.1fs %7s %8s KiB\n' "$mib" "nxupd-pass --mode $mode" \
+      "$(mibs "$bytes" "$pt")" "$(mibs "$bytes" "$bt")" "$(ratio "$pt" "$bt")" "$pc" "$bc" \
+      "$(ratio "$pc" "$bc")" "${pass_rss[$mode]}"
   done
-  unset base_t pass_t pass_rss
+  unset base_t base_c pass_t pass_c pass_rss
 done
 echo "pass/base in MiB/s of the update; ratio = baseline time / pass time (>= 1.0: the pass is at least as fast)"
+echo "CPU = user + system seconds of the pass / of all the baseline's tools; CPU rt = base CPU / pass CPU"
+echo "(on a loaded machine the baseline's several processes get more of it than the one pass: see CPU rt)"
 echo "baseline: curl (one connection) + md5sum -c of the parts + sed | base64 -d | tee | md5sum"
 
 if [ "$do_limit" = 1 ]; then
@@ -210,7 +215,7 @@ if [ "$do_limit" = 1 ]; then
   # whole part document at once, long before the client has read it.)
   bytes_since() { tail -n +"$(($1 + 1))" "$work/nginx/access.log" | awk '{ b += $3 } END { print b + 0 }'; }
   lines=$(wc -l <"$work/nginx/access.log")
-  read -r pass_secs _ <<<"$(run_pass http --limit "$limit_kb")"
+  read -r pass_secs _ _ <<<"$(run_pass http --limit "$limit_kb")"
   pass_rate=$(awk -v b="$(bytes_since "$lines")" -v s="$pass_secs" 'BEGIN { printf "%.0f", b / s }')
   lines=$(wc -l <"$work/nginx/access.log")
   rm -rf "$work/base"; mkdir -p "$work/base/p"

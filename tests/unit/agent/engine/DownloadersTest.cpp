@@ -179,10 +179,16 @@ class DownloadersTest : public ::testing::Test {
     return r;
   }
   std::string ManifestUrl() const { return server_.Url("/upload/update/xml/cvupd_2025.xml"); }
-  std::string PartFile(int id, int n) const {
-    char name[64];
-    std::snprintf(name, sizeof name, "upd_%d_%05d.xml", id, n);
-    return name;
+  // The local names of the published parts, in the parts list's order.
+  static std::vector<std::string> PartNames(const tools::PublishResult& published) {
+    pugi::xml_document doc;
+    ParseXml(doc, ReadAll(published.PartsListPath));
+    std::vector<std::string> names;
+    for (pugi::xml_node n : FindChild(FindChild(doc, "root"), "update").children()) {
+      const std::string url = n.attribute("file").value();
+      names.push_back(url.substr(url.rfind('/') + 1));
+    }
+    return names;
   }
 
   template <class D>
@@ -254,7 +260,10 @@ class DownloadersTest : public ::testing::Test {
 TEST_F(DownloadersTest, BothDownloadersFetchOnlyThePartsThatAreMissing) {
   const tools::PublishResult published = Publish(17, 3000, 1000);
   ASSERT_EQ(published.PartCount, 3);
-  const std::string stored = ReadAll((dir_.Path() / "www/upload/update/parts/17" / PartFile(17, 2)).string());
+  const std::vector<std::string> part = PartNames(published);
+  ASSERT_EQ(part.size(), 3u);
+  const std::string stored =
+      ReadAll((std::filesystem::path(published.PartsListPath).parent_path() / part[1]).string());
 
   for (int mode = 0; mode < 2; ++mode) {
     SCOPED_TRACE(mode == 0 ? "XML downloader" : "HTTP downloader");
@@ -267,11 +276,11 @@ TEST_F(DownloadersTest, BothDownloadersFetchOnlyThePartsThatAreMissing) {
     // As the shell does before every start (the XML downloader sets the flag
     // when it is destroyed).
     StopRequested = false;
-    WriteAll(locations_.PartsFolder + PartFile(17, 2), stored);
-    WriteAll(locations_.PartsFolder + "upd_17_00002.md5", TMd5::Of(stored));
-    const int before1 = server_.Count(PartFile(17, 1));
-    const int before2 = server_.Count(PartFile(17, 2));
-    const int before3 = server_.Count(PartFile(17, 3));
+    WriteAll(locations_.PartsFolder + part[1], stored);
+    WriteAll(locations_.PartsFolder + PartChecksumPathOf(part[1]), TMd5::Of(stored));
+    const int before1 = server_.Count(part[0]);
+    const int before2 = server_.Count(part[1]);
+    const int before3 = server_.Count(part[2]);
 
     if (mode == 0) {
       TXmlDownloader d(window_, loop_, timing_);
@@ -286,16 +295,16 @@ TEST_F(DownloadersTest, BothDownloadersFetchOnlyThePartsThatAreMissing) {
       EXPECT_EQ(MessagesBut(WM_UPD_PROGRESS),
                 (std::vector<std::uint32_t>{WM_UPD_STARTED, WM_UPD_IDLE, WM_UPD_READY}));
     }
-    EXPECT_EQ(server_.Count(PartFile(17, 1)) - before1, 1);
-    EXPECT_EQ(server_.Count(PartFile(17, 2)) - before2, 0);
-    EXPECT_EQ(server_.Count(PartFile(17, 3)) - before3, 1);
+    EXPECT_EQ(server_.Count(part[0]) - before1, 1);
+    EXPECT_EQ(server_.Count(part[1]) - before2, 0);
+    EXPECT_EQ(server_.Count(part[2]) - before3, 1);
     EXPECT_EQ(TMd5::Of(ReadAll(locations_.UpgradesFolder + "base_17.dat")), TMd5::Of(source_));
     EXPECT_EQ(State(), kStateAllInPlace);
     EXPECT_EQ(ReadAll(locations_.UpgradeCommandFile), std::string("\xAD\x55\xFB\x00\x00\x00", 6));
     EXPECT_EQ(lastProgress_.UpdateId, 17);
     EXPECT_EQ(lastProgress_.DoneBytes, lastProgress_.TotalBytes);
     // The finished update's parts are tidied away.
-    EXPECT_FALSE(Exists(locations_.PartsFolder + PartFile(17, 1)));
+    EXPECT_FALSE(Exists(locations_.PartsFolder + part[0]));
   }
 }
 
