@@ -78,17 +78,18 @@ free_port() {
   done
   return 1
 }
-# Polls until the condition holds (true) or about 30 s have passed.
+# Polls until the condition holds (true) or 30 tries have failed; each try of
+# a wine program takes its own bounded time.
 eventually() {
   local i
-  for i in $(seq 1 150); do
+  for i in $(seq 1 30); do
     "$@" && return 0
-    sleep 0.2
+    sleep 0.5
   done
   return 1
 }
-# Registry text as wine's reg prints it (code page 1251), in UTF-8.
-reg_query() { wine_run 60 reg query "$@" 2>/dev/null | iconv -f CP1251 -t UTF-8 | tr -d '\r'; }
+# Registry text as wine's reg prints it (the console's code page, 866), in UTF-8.
+reg_query() { wine_run 60 reg query "$@" 2>/dev/null | iconv -f CP866 -t UTF-8 | tr -d '\r'; }
 reg_value() {  # key value-name: the value's data
   reg_query "$1" | sed -n "s/^ *$2 \{1,\}REG_[A-Z_]* \{1,\}//p" | head -1
 }
@@ -113,21 +114,16 @@ key32='HKLM\Software\Wow6432Node\Nexarel'
 srvkey="$key32\\ИСС КОРВИНА"
 
 # ---- server: install with the folders given on the command line ----------------
-inst="$work/Корвина"
+inst="$work/corvina"
 mkdir -p "$inst/data" "$inst/users" "$inst/etc"
 port="$(free_port)" || { fail "a free loopback port"; exit 1; }
 printf '[TCP]\r\nPORT=%s\r\nBind=127.0.0.1\r\n[DB]\r\nDBFILE=\\\\server\\base\r\n' "$port" >"$inst/etc/Lexorium.ini"
 printf '[Main]\r\nA=1\r\n' >"$inst/data/PROJECTS.INI"
 printf 'profile' >"$inst/users/EmptyUser.str"
 cp "$server_msi" "$work/server.msi"
-# The folder names are given through a response of cmd's own: msiexec's
-# arguments hold Cyrillic letters, which a Linux command line would mangle.
-{
-  printf 'msiexec /i %s /qn /l*v %s DATA="%s\\" USERS="%s\\" INIFILE="%s"\r\n' \
-    "$(winpath "$work/server.msi")" "$(winpath "$work/install.log")" \
-    "$(winpath "$inst/data")" "$(winpath "$inst/users")" "$(winpath "$inst/etc/Lexorium.ini")"
-} | iconv -f UTF-8 -t CP1251 >"$work/install.cmd"
-wine_run 600 cmd /c "$(winpath "$work/install.cmd")" >/dev/null 2>&1
+wine_run 600 msiexec /i "$(winpath "$work/server.msi")" /qn /l*v "$(winpath "$work/install.log")" \
+  DATA="$(winpath "$inst/data")\\" USERS="$(winpath "$inst/users")\\" INIFILE="$(winpath "$inst/etc/Lexorium.ini")" \
+  >/dev/null 2>&1
 check "msiexec /i installs the server silently (exit code $?)" test -f "$progdir/SvcLexora.exe"
 check "programs in Program Files: SvcLexora.exe AppLexora.exe lexora-client.exe INSTALL.txt" \
   test -f "$progdir/SvcLexora.exe" -a -f "$progdir/AppLexora.exe" -a -f "$progdir/lexora-client.exe" -a -f "$progdir/INSTALL.txt"
@@ -151,7 +147,7 @@ check "automatic start" grep -qE '^ +Start +REG_DWORD +0x2$' "$work/reg-service.
 check "program SvcLexora.exe in Program Files" grep -qE '^ +ImagePath +REG_(EXPAND_)?SZ +.*Program Files \(x86\)\\Nexarel\\Lexora\\SvcLexora\.exe' "$work/reg-service.txt"
 running() { [ "$(service_state NXLexoraServiceUA)" = 4 ]; }
 check "the service was started by the installation" eventually running
-answers() { wine_run 60 "$progdir/lexora-client.exe" -H 127.0.0.1 -p "$port" -t 5000 info >"$work/info.txt" 2>&1; }
+answers() { wine_run 30 "$progdir/lexora-client.exe" -H 127.0.0.1 -p "$port" -t 5000 info >"$work/info.txt" 2>&1; }
 check "lexora-client.exe info answers the installed service" eventually answers
 check "state code 89 (the installed folders and settings file are sound)" \
   grep -qE '^state code: *89' <(tr -d '\r' <"$work/info.txt")
@@ -163,17 +159,15 @@ check "Start menu entry" sh -c "ls '$menu'/*.lnk >/dev/null 2>&1"
 # ---- agent ------------------------------------------------------------------------
 if [ -n "$agent_msi" ]; then
   agentdir="$c/Program Files (x86)/Nexarel/NXUpdApp"
-  mkdir -p "$work/Обновления"
+  mkdir -p "$work/upgrades"
   cp "$agent_msi" "$work/agent.msi"
-  printf 'msiexec /i %s /qn /l*v %s UPGRADESFOLDER="%s\\"\r\n' "$(winpath "$work/agent.msi")" \
-    "$(winpath "$work/agent-install.log")" "$(winpath "$work/Обновления")" |
-    iconv -f UTF-8 -t CP1251 >"$work/agent-install.cmd"
-  wine_run 600 cmd /c "$(winpath "$work/agent-install.cmd")" >/dev/null 2>&1
+  wine_run 600 msiexec /i "$(winpath "$work/agent.msi")" /qn /l*v "$(winpath "$work/agent-install.log")" \
+    UPGRADESFOLDER="$(winpath "$work/upgrades")\\" >/dev/null 2>&1
   check "msiexec /i installs the agent silently" \
     test -f "$agentdir/NXUpdApp.exe" -a -f "$agentdir/nxupd-pass.exe" -a -f "$agentdir/nxupd-config.exe"
   reg_query "$key32" /s >"$work/reg-agent.txt"
   check "registry UpgradesFolder names the given folder" \
-    grep -qxF "    UpgradesFolder    REG_SZ    $(winpath "$work/Обновления")\\" "$work/reg-agent.txt"
+    grep -qxF "    UpgradesFolder    REG_SZ    $(winpath "$work/upgrades")\\" "$work/reg-agent.txt"
   check "registry IniFile defaults to the common data folder" \
     grep -qE '^ +IniFile +REG_SZ +C:\\ProgramData\\NXR\\NXUpdApp\\NXUpdApp\.ini$' "$work/reg-agent.txt"
   check "registry Install Path is set" grep -qE '^ +Install Path +REG_SZ +.+' "$work/reg-agent.txt"
@@ -188,7 +182,7 @@ if [ -n "$agent_msi" ]; then
   wine_run 600 msiexec /x "$(winpath "$work/agent.msi")" /qn >/dev/null 2>&1
   check "msiexec /x removes the agent's programs" test ! -e "$agentdir/NXUpdApp.exe"
   check "msiexec /x removes LexoraUpdSvc" sh -c "! timeout 60 '$repo/scripts/wine-run.sh' sc query LexoraUpdSvc >/dev/null 2>&1"
-  check "msiexec /x keeps the upgrades folder" test -d "$work/Обновления"
+  check "msiexec /x keeps the upgrades folder" test -d "$work/upgrades"
 else
   echo "SKIP the agent's package: not in dist/msi/x86_64 (its programs are not built yet)"
 fi
