@@ -153,8 +153,12 @@ check "state code 89 (the installed folders and settings file are sound)" \
   grep -qE '^state code: *89' <(tr -d '\r' <"$work/info.txt")
 check "the Linux lexora-client sees run state 1" \
   sh -c "'$client' -H 127.0.0.1 -p $port -t 5000 info | grep -qE '^run state: *1'"
-menu="$c/ProgramData/Microsoft/Windows/Start Menu/Programs/Nexarel ИСС Корвина"
-check "Start menu entry" sh -c "ls '$menu'/*.lnk >/dev/null 2>&1"
+# Start menu and Startup entries: Windows puts a per-machine installation's in
+# the all-users folders; wine puts them in the installing user's.
+menu_links() {  # folder-below-Programs name-pattern
+  find "$c/ProgramData/Microsoft/Windows/Start Menu/Programs" "$c/users" -path "*/Start Menu/Programs/$1/$2.lnk" 2>/dev/null | grep -q .
+}
+check "Start menu entry" menu_links "Nexarel ИСС Корвина" "*"
 
 # ---- agent ------------------------------------------------------------------------
 if [ -n "$agent_msi" ]; then
@@ -176,9 +180,8 @@ if [ -n "$agent_msi" ]; then
   check "display name \"Nexarel Загрузка обновлений\"" \
     grep -qE '^ +DisplayName +REG_SZ +Nexarel Загрузка обновлений$' "$work/reg-agent-service.txt"
   check "LexoraUpdSvc starts automatically" grep -qE '^ +Start +REG_DWORD +0x2$' "$work/reg-agent-service.txt"
-  check "Start menu entry of the tray program" sh -c "ls '$menu'/*бновлений*.lnk >/dev/null 2>&1"
-  check "the tray program starts at every user's logon" \
-    sh -c "ls '$c/ProgramData/Microsoft/Windows/Start Menu/Programs/Startup/'*.lnk >/dev/null 2>&1"
+  check "Start menu entry of the tray program" menu_links "Nexarel ИСС Корвина" "*бновлений*"
+  check "the tray program starts at every user's logon" menu_links "St[a]rt[Uu]p" "*бновлений*"
   wine_run 600 msiexec /x "$(winpath "$work/agent.msi")" /qn >/dev/null 2>&1
   check "msiexec /x removes the agent's programs" test ! -e "$agentdir/NXUpdApp.exe"
   check "msiexec /x removes LexoraUpdSvc" sh -c "! timeout 60 '$repo/scripts/wine-run.sh' sc query LexoraUpdSvc >/dev/null 2>&1"
@@ -197,7 +200,7 @@ reg_query "$key32" /s >"$work/reg-after.txt"
 check "msiexec /x removes the registry values" sh -c "! grep -qE '^ +(Data|Users|ini) +REG_SZ' '$work/reg-after.txt'"
 check "msiexec /x keeps the data and users folders with what they hold" \
   test -f "$inst/data/PROJECTS.INI" -a -f "$inst/users/EmptyUser.str" -a -f "$inst/etc/Lexorium.ini"
-check "msiexec /x removes the Start menu entry" sh -c "! ls '$menu'/*.lnk >/dev/null 2>&1"
+check "msiexec /x removes the Start menu entry" sh -c "! find '$c' -path '*/Start Menu/Programs/Nexarel*' -name '*.lnk' | grep -q ."
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
