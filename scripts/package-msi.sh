@@ -88,11 +88,16 @@ open(path, 'w', encoding='utf-8', newline='').write(data)
 EOF
 }
 
-build_msi() {  # wxs sourcedir out.msi
-  local wxs="$1" from="$2" msi="$3" name t
+build_msi() {  # wxs sourcedir out.msi [component-left-out]
+  local wxs="$1" from="$2" msi="$3" drop="${4:-}" name t
   local tmp="$work/$(basename "$msi" .msi)"
   mkdir -p "$tmp/tables"
-  tokenize "$wxs" "$tmp/package.wxs" "$tmp/texts.tsv"
+  if [ -n "$drop" ]; then
+    sed "/<!-- begin $drop -->/,/<!-- end $drop -->/d" "$wxs" >"$tmp/source.wxs"
+  else
+    cp "$wxs" "$tmp/source.wxs"
+  fi
+  tokenize "$tmp/source.wxs" "$tmp/package.wxs" "$tmp/texts.tsv"
   wixl -a x86 -D Version="$version" -D SourceDir="$from" -o "$msi" "$tmp/package.wxs" 2> >(grep -v 'WARNING\|^$' >&2)
   printf '\r\n\r\n1251\t_ForceCodepage\r\n' >"$tmp/tables/_ForceCodepage.idt"
   msibuild "$msi" -i "$tmp/tables/_ForceCodepage.idt"
@@ -122,7 +127,9 @@ for pair in "win32 i686 i686-w64-mingw32" "win64 x86_64 x86_64-w64-mingw32"; do
   mkdir -p "$out"
   build_msi packaging/msi/server.wxs "dist/windows-$arch" "$out/nexarel-server-$version.msi"
 
-  agent_dir="$work/agent-$arch"
+  # (wixl takes sources relative to the current folder only)
+  agent_dir="build/msi/agent-$arch"
+  rm -rf "$agent_dir"
   mkdir -p "$agent_dir"
   missing=()
   for t in "${agent_targets[@]}"; do
@@ -131,10 +138,15 @@ for pair in "win32 i686 i686-w64-mingw32" "win64 x86_64 x86_64-w64-mingw32"; do
     cp "$exe" "$agent_dir/"
     "$triplet-strip" --strip-unneeded "$agent_dir/$t.exe"
   done
-  if [ "${#missing[@]}" -gt 0 ]; then
+  # nxupd-pass is a tool for checks; the package goes without it where the
+  # Windows build has none.
+  drop=""
+  [ -f "$agent_dir/nxupd-pass.exe" ] || drop=nxupd-pass
+  if [ ! -f "$agent_dir/NXUpdApp.exe" ] || [ ! -f "$agent_dir/nxupd-config.exe" ]; then
     echo "package-msi.sh: agent package skipped for $arch: ${missing[*]} not built in build/$preset (not in this source tree yet)"
   else
+    [ "${#missing[@]}" -eq 0 ] || echo "package-msi.sh: agent package for $arch without ${missing[*]} (not built in build/$preset)"
     scripts/check-pe-deps.sh "$( [ "$arch" = i686 ] && echo --pe32 || echo --pe32plus)" "$agent_dir"/*.exe
-    build_msi packaging/msi/agent.wxs "$agent_dir" "$out/nexarel-agent-$version.msi"
+    build_msi packaging/msi/agent.wxs "$agent_dir" "$out/nexarel-agent-$version.msi" $drop
   fi
 done
