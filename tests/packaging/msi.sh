@@ -151,6 +151,10 @@ answers() { wine_run 30 "$progdir/lexora-client.exe" -H 127.0.0.1 -p "$port" -t 
 check "lexora-client.exe info answers the installed service" eventually answers
 check "state code 89 (the installed folders and settings file are sound)" \
   grep -qE '^state code: *89' <(tr -d '\r' <"$work/info.txt")
+grep -qE '^state code: *89' <(tr -d '\r' <"$work/info.txt") || {
+  sed 's/^/  client: /' "$work/info.txt"
+  command -v ss >/dev/null && ss -ltnp 2>/dev/null | grep -i 'svclexora' | sed 's/^/  listening: /'
+}
 check "the Linux lexora-client sees run state 1" \
   sh -c "'$client' -H 127.0.0.1 -p $port -t 5000 info | grep -qE '^run state: *1'"
 # Start menu and Startup entries: Windows puts a per-machine installation's in
