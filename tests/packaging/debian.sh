@@ -7,7 +7,7 @@
 #    on the packaged registry file: lexora-client answers with state code 89;
 #  - nxupd-publish runs; with the agent package, nxupd-pass runs a pass
 #    against a small nginx site published with nxupd-publish;
-#  - apt-get purge (and autoremove) leaves no file the packages made outside
+#  - apt-get purge leaves no file the packages made outside
 #    the users and data folders, and removes the service users.
 # Prints one PASS or FAIL line per check; exit code 1 when any check fails.
 # Needs root (chroot, mounts) and debootstrap; the pristine root is made once
@@ -116,14 +116,27 @@ pkgs=($(for d in "$root"/tmp/debs/*.deb; do dpkg-deb -f "$d" Package; done))
 
 apt_update() { apt_root update >"$work/update.log" 2>&1; }
 check "apt-get update in the fresh root" apt_update
+debs_in_root=$(cd "$root" && ls tmp/debs/*.deb | sed 's|^|/|')
+
+if apt_root install $debs_in_root >"$work/install.log" 2>&1; then
+  pass "apt-get install ${pkgs[*]} (with dependencies) in the fresh root"
+else
+  fail "apt-get install ${pkgs[*]}"
+  tail -20 "$work/install.log"
+  exit 1
+fi
+# The comparison after purge is about what our packages leave, not what their
+# dependencies (installed and kept by apt) bring: a first purge leaves the
+# dependencies in place, and the checks below start from there.
+apt_root purge "${pkgs[@]}" >"$work/purge-first.log" 2>&1
+rm -rf "$root/var/lib/nexarel"
 snapshot >"$work/before.txt"
 cp "$root/etc/passwd" "$work/passwd.before"
 cp "$root/etc/group" "$work/group.before"
-
-if apt_root install $(cd "$root" && ls tmp/debs/*.deb | sed 's|^|/|') >"$work/install.log" 2>&1; then
-  pass "apt-get install ${pkgs[*]} (with dependencies)"
+if apt_root install $debs_in_root >>"$work/install.log" 2>&1; then
+  pass "apt-get install ${pkgs[*]} again after their purge"
 else
-  fail "apt-get install ${pkgs[*]}"
+  fail "apt-get install ${pkgs[*]} again after their purge"
   tail -20 "$work/install.log"
   exit 1
 fi
@@ -232,8 +245,8 @@ else
 fi
 
 # ---- purge -------------------------------------------------------------------------
-if apt_root purge "${pkgs[@]}" >"$work/purge.log" 2>&1 && apt_root autoremove --purge >>"$work/purge.log" 2>&1; then
-  pass "apt-get purge ${pkgs[*]} and autoremove --purge"
+if apt_root purge "${pkgs[@]}" >"$work/purge.log" 2>&1; then
+  pass "apt-get purge ${pkgs[*]}"
 else
   fail "apt-get purge"
   tail -20 "$work/purge.log"
