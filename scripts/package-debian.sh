@@ -196,7 +196,7 @@ for t in "${agent_targets[@]}"; do
   if [ -n "$p" ]; then agent_bins+=("$p"); else missing+=("$t"); fi
 done
 if [ "${#missing[@]}" -gt 0 ]; then
-  echo "package-debian.sh: nexarel-agent skipped: ${missing[*]} not built in $bdir (not in this source tree yet)"
+  echo "package-debian.sh: nexarel-agent skipped: ${missing[*]} not built in $bdir"
 else
   stage_program "${agent_bins[0]}" nexarel-agent /usr/bin/NXUpdApp
   stage_program "${agent_bins[1]}" nexarel-agent /usr/bin/nxupd-pass

@@ -143,7 +143,7 @@ for pair in "win32 i686 i686-w64-mingw32" "win64 x86_64 x86_64-w64-mingw32"; do
   drop=""
   [ -f "$agent_dir/nxupd-pass.exe" ] || drop=nxupd-pass
   if [ ! -f "$agent_dir/NXUpdApp.exe" ] || [ ! -f "$agent_dir/nxupd-config.exe" ]; then
-    echo "package-msi.sh: agent package skipped for $arch: ${missing[*]} not built in build/$preset (not in this source tree yet)"
+    echo "package-msi.sh: agent package skipped for $arch: ${missing[*]} not built in build/$preset"
   else
     [ "${#missing[@]}" -eq 0 ] || echo "package-msi.sh: agent package for $arch without ${missing[*]} (not built in build/$preset)"
     scripts/check-pe-deps.sh "$( [ "$arch" = i686 ] && echo --pe32 || echo --pe32plus)" "$agent_dir"/*.exe
