@@ -63,3 +63,7 @@ fi
 if [ "$want_windows" = 1 ] && [ -x "$(dirname "$0")/setup-windows.sh" ]; then
   "$(dirname "$0")/setup-windows.sh"
 fi
+
+if [ -x "$(dirname "$0")/setup-packaging.sh" ]; then
+  "$(dirname "$0")/setup-packaging.sh"
+fi
