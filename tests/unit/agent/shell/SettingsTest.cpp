@@ -142,6 +142,7 @@ TEST(Settings, PasswordInBothStoredForms) {
   for (const auto& c : cases) EXPECT_EQ(PasswordFromStoredValue(c.stored), c.expected) << c.stored;
 }
 
+#ifndef _WIN32  // the registry file of Linux; Windows reads the real registry
 TEST(Settings, LocationsFromTheRegistry) {
   AgentInstallation inst;
   const std::string temp = inst.Dir().MakeDir("temp");
@@ -225,6 +226,7 @@ TEST(ControlFile, CommandsUserNamesAndForeignContent) {
   ASSERT_TRUE(ReadControlFile(path));
   EXPECT_EQ(ReadControlFile(path)->Command, engine::UPD_CMD_START);
 }
+#endif  // _WIN32
 
 TEST(Schedule, TaskSectionsToCronTexts) {
   AgentInstallation inst;
