@@ -127,6 +127,9 @@ void TSocketDownloader::DoStart() {
     manifestTimer_.SetInterval(Timing.ManifestWatchdog);
     manifestRetryTimer_.SetInterval(Timing.ManifestRetryPause);
     ApplyConnectionSettings(manifestClient_);
+    // A cancel of an earlier pass (either downloader's) must not cut this
+    // one's assembly short: the assembly honours the process-wide flag.
+    StopRequested = false;
     Stopped = false;
     AnyInPlace = false;
     UpdateIndex = -1;

@@ -144,9 +144,9 @@ TEST_F(WorkerPassTest, ForcedPassInEachModeFetchesTheUpdate) {
     const Messages m = RunPass();
     EXPECT_TRUE(Has(m, engine::WM_UPD_READY)) << ::testing::PrintToString(m);
     EXPECT_EQ(m.front(), engine::WM_UPD_STARTED);
-    if (!c.keptHttp) {  // the HTTP downloader's own assembly is its tests' concern
-      EXPECT_TRUE(dir_.Read(upgrades + "/" + u.fileName) == u.data) << "the update assembled";
-    }
+    // Also after the stop of the case before: a cancel of an earlier pass
+    // does not cut this one short.
+    EXPECT_TRUE(dir_.Read(upgrades + "/" + u.fileName) == u.data) << "the update assembled";
     Settle();
 
     // A stop by the kept mode: the HTTP downloader reports its cancel, the XML one does not.
