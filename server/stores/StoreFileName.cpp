@@ -1,7 +1,6 @@
 #include "server/stores/StoreFileName.h"
 
-#include <array>
-
+#include "common/WindowsFileNames.h"
 #include "platform/Folders.h"
 #include "platform/Text.h"
 
@@ -16,26 +15,12 @@ bool HasForbiddenChar(std::string_view s) {
   return false;
 }
 
-bool IsDeviceName(std::string_view name) {
-  std::string_view base = name.substr(0, name.find('.'));
-  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  std::string up;
-  for (char c : base) up += AsciiUpper(c);
-  static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
-  for (auto d : kPlain)
-    if (up == d) return true;
-  if (up.size() == 4 && (up.compare(0, 3, "COM") == 0 || up.compare(0, 3, "LPT") == 0) &&
-      up[3] >= '1' && up[3] <= '9')
-    return true;
-  return false;
-}
-
 }  // namespace
 
 bool IsPlainFileName(std::string_view wireName) {
   if (wireName.find_first_not_of(". ") == std::string_view::npos) return false;  // also empty
   if (HasForbiddenChar(wireName)) return false;
-  if (IsDeviceName(wireName)) return false;
+  if (IsWindowsDeviceName(wireName)) return false;
   return true;
 }
 
