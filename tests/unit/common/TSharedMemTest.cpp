@@ -16,6 +16,10 @@ class TSharedMemTest : public ::testing::Test {
   void SetUp() override {
     session_ = "t" + std::to_string(std::random_device{}());
     test::SetEnv("NXR_SESSION_ID", session_);
+#ifdef _WIN32
+    // Windows names blocks per logon session, which every test shares.
+    name_ += "_" + session_;
+#endif
   }
   void TearDown() override { test::UnsetEnv("NXR_SESSION_ID"); }
 
@@ -23,7 +27,7 @@ class TSharedMemTest : public ::testing::Test {
   static bool Absent(const std::string& name) { return TSharedMem(name, 4).Created(); }
 
   std::string session_;
-  const std::string name_ = "CRVNA_VER1_UPD_APP";
+  std::string name_ = "CRVNA_VER1_UPD_APP";
 };
 
 TEST_F(TSharedMemTest, ProbeWithoutOwnerReadsZeroAndLeavesNothing) {
