@@ -68,7 +68,11 @@ timeout -k 5 300 scripts/wine-run.sh --start-server
 timeout -k 5 180 scripts/wine-run.sh cmd /c ver >/dev/null
 
 step "unit tests under wine64 (ctest --test-dir build/win64)"
-timeout -k 10 1200 ctest --test-dir build/win64 --output-on-failure --timeout 120 -j 2
+# A test process that wine fails to start ends at once with no output at
+# all (seen about once in ten passes, on tests that run nothing outside
+# their own process); such a test is run once more. A test that really
+# fails fails twice.
+timeout -k 10 1200 ctest --test-dir build/win64 --output-on-failure --timeout 120 -j 2 --repeat until-pass:2
 
 step "wine integration tests of the server programs (tests/wine/run.sh)"
 timeout -k 10 600 tests/wine/run.sh
