@@ -47,17 +47,9 @@ client_exe=$bin/tools/lexora-client/lexora-client
 crash_exe=$bin/tests/soak/crash-load
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nxr-crash.XXXXXX")
-mkdir -p "$work/users" "$work/data" "$work/etc" "$work/program" "$work/common" "$work/systemd" "$work/tmp" "$work/rounds"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat > "$work/registry.ini" <<EOF
-[SOFTWARE\\Nexarel\\ИСС КОРВИНА]
-Users=$work/users
-Data=$work/data
-ini=$work/etc/Lexorium.ini
-EOF
-printf '[TCP]\r\nPORT=%s\r\nBind=127.0.0.1\r\n[DB]\r\nDBFILE=*\r\n' "$port" > "$work/etc/Lexorium.ini"
-export NXR_REGISTRY_FILE=$work/registry.ini NXR_PROGRAM_DIR=$work/program NXR_COMMON_DATA_DIR=$work/common \
-       NXR_COMPUTER_NAME=localhost NXR_SYSTEMD_DIR=$work/systemd NXR_SESSION_ID=crash-$$ TMPDIR=$work/tmp
+. "$src/tests/soak/installation.sh"
+make_installation "$work" crash-$$
+mkdir -p "$work/rounds"
 
 pid=
 cleanup() { [ -n "$pid" ] && kill -9 "$pid" 2> /dev/null || true; }
