@@ -11,10 +11,10 @@
 // from any thread. The loop never runs two handlers at once, so state touched
 // only by handlers of one loop needs no lock.
 //
-// Implementation: an asio io_context on every platform for now. The Windows
-// agent may put its own message loop behind this same interface later; the
-// HTTP client reaches the loop's machinery through the implementation's own
-// private header, never through this one.
+// What drives the loop is an OwnerLoopDriver: by default asio's io_context
+// (Linux) or the thread's message queue (Windows); a toolkit with an event
+// loop of its own (the tray's Qt) brings its own driver, so that the owner
+// thread runs one loop only and never polls.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,12 +22,55 @@
 
 namespace nxr::platform {
 
+// The event machinery under an owner loop. Every call but Post belongs to the
+// owner thread. Handlers run on the owner thread, one at a time.
+class OwnerLoopDriver {
+ public:
+  using Task = std::function<void()>;
+  using Clock = std::chrono::steady_clock;
+  using Id = std::uint64_t;
+
+  virtual ~OwnerLoopDriver() = default;
+
+  // Any thread: fn runs on the owner thread after what was posted before it.
+  virtual void Post(Task fn) = 0;
+
+  // fn runs once, `after` from now (0 and less: as soon as possible), unless
+  // cancelled. Ids are never 0.
+  virtual Id StartOneShot(std::chrono::milliseconds after, Task fn) = 0;
+  // Once this returns the timer's fn does not run (also when it was due).
+  // 0 and unknown ids are ignored; a timer's fn may cancel other timers.
+  virtual void CancelOneShot(Id id) = 0;
+
+  // POSIX descriptors (the HTTP client's sockets): `ready` runs once when fd
+  // can be read (forWrite false) or written. At most one watch per descriptor
+  // and direction at a time. 0 when this driver watches no descriptors.
+  virtual Id WatchDescriptor(int fd, bool forWrite, Task ready) = 0;
+  // Once this returns the watch's `ready` does not run. 0 and unknown ignored.
+  virtual void CancelWatch(Id id) = 0;
+  // The descriptor is about to be closed by its owner: every watch on it ends
+  // (without its `ready`) and nothing of the driver refers to it any more.
+  virtual void ForgetDescriptor(int fd) = 0;
+
+  // Runs at least one handler, waiting for one at most until `deadline`
+  // (Clock::time_point::max(): no bound). False when the deadline passed
+  // first. Drivers of a toolkit's loop process that toolkit's events here.
+  virtual bool RunOne(Clock::time_point deadline) = 0;
+};
+
+// The platform's own driver (asio on Linux, the message queue on Windows),
+// for the calling thread.
+std::unique_ptr<OwnerLoopDriver> MakeDefaultOwnerLoopDriver();
+
 class OwnerLoop {
  public:
   using Task = std::function<void()>;
   using TimerId = std::uint64_t;
 
+  // On the platform's own driver.
   OwnerLoop();
+  // On the given driver (made on this thread, which becomes the owner).
+  explicit OwnerLoop(std::unique_ptr<OwnerLoopDriver> driver);
   ~OwnerLoop();
   OwnerLoop(const OwnerLoop&) = delete;
   OwnerLoop& operator=(const OwnerLoop&) = delete;
@@ -63,8 +106,10 @@ class OwnerLoop {
   // Any thread. A Stop while the loop is not running ends the next Run.
   void Stop();
 
+  // For the platform's own code (the HTTP client's sockets and timers).
+  OwnerLoopDriver& Driver();
+
   struct Impl;
-  Impl& impl() { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -1,18 +1,17 @@
 #include "platform/OwnerLoop.h"
 
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-
-#include "platform/common/OwnerLoopImpl.h"
+#include <map>
+#include <thread>
 
 namespace nxr::platform {
 
-struct OwnerLoopTimer {
-  explicit OwnerLoopTimer(asio::io_context& context) : timer(context) {}
-  asio::steady_timer timer;
-  std::chrono::milliseconds interval{1};
-  OwnerLoop::Task tick;
-  bool active = true;
+struct OwnerLoop::Impl {
+  std::unique_ptr<OwnerLoopDriver> driver;
+  std::thread::id owner = std::this_thread::get_id();
+  bool stopRequested = false;  // owner thread only
+  TimerId nextTimer = 1;
+  // A repeating timer is a chain of one-shots: the id of the one armed now.
+  std::map<TimerId, OwnerLoopDriver::Id> timers;
 };
 
 namespace {
@@ -26,48 +25,58 @@ void RunGuarded(const OwnerLoop::Task& fn) {
   }
 }
 
-void Arm(const std::shared_ptr<OwnerLoopTimer>& t) {
-  t->timer.expires_after(t->interval);
-  t->timer.async_wait([t](const std::error_code& ec) {
-    if (ec || !t->active) return;
-    // Keep the tick alive while it runs even if it stops its own timer.
-    OwnerLoop::Task tick = t->tick;
-    RunGuarded(tick);
-    if (t->active) Arm(t);
+}  // namespace
+
+OwnerLoop::OwnerLoop() : OwnerLoop(MakeDefaultOwnerLoopDriver()) {}
+
+OwnerLoop::OwnerLoop(std::unique_ptr<OwnerLoopDriver> driver) : impl_(std::make_unique<Impl>()) {
+  impl_->driver = std::move(driver);
+}
+
+OwnerLoop::~OwnerLoop() {
+  for (auto& [id, shot] : impl_->timers) impl_->driver->CancelOneShot(shot);
+  impl_->timers.clear();
+}
+
+OwnerLoopDriver& OwnerLoop::Driver() { return *impl_->driver; }
+
+void OwnerLoop::Post(Task fn) {
+  impl_->driver->Post([fn = std::move(fn)] { RunGuarded(fn); });
+}
+
+namespace {
+
+struct RepeatingTimer {
+  OwnerLoop::TimerId id;
+  std::chrono::milliseconds interval;
+  OwnerLoop::Task tick;
+};
+
+void Arm(OwnerLoop::Impl& impl, const std::shared_ptr<RepeatingTimer>& t) {
+  const OwnerLoopDriver::Id shot = impl.driver->StartOneShot(t->interval, [&impl, t] {
+    if (impl.timers.count(t->id) == 0) return;
+    RunGuarded(t->tick);
+    // Still running (the tick did not stop it): due again one interval on.
+    if (impl.timers.count(t->id) != 0) Arm(impl, t);
   });
+  impl.timers[t->id] = shot;
 }
 
 }  // namespace
 
-OwnerLoop::OwnerLoop() : impl_(std::make_unique<Impl>()) {}
-
-OwnerLoop::~OwnerLoop() {
-  for (auto& [id, t] : impl_->timers) {
-    t->active = false;
-    t->timer.cancel();
-  }
-  impl_->timers.clear();
-}
-
-void OwnerLoop::Post(Task fn) {
-  asio::post(impl_->context, [fn = std::move(fn)] { RunGuarded(fn); });
-}
-
 OwnerLoop::TimerId OwnerLoop::StartTimer(std::chrono::milliseconds interval, Task tick) {
-  auto t = std::make_shared<OwnerLoopTimer>(impl_->context);
+  auto t = std::make_shared<RepeatingTimer>();
+  t->id = impl_->nextTimer++;
   t->interval = interval < std::chrono::milliseconds(1) ? std::chrono::milliseconds(1) : interval;
   t->tick = std::move(tick);
-  TimerId id = impl_->nextTimer++;
-  impl_->timers.emplace(id, t);
-  Arm(t);
-  return id;
+  Arm(*impl_, t);
+  return t->id;
 }
 
 void OwnerLoop::StopTimer(TimerId id) {
   auto it = impl_->timers.find(id);
   if (it == impl_->timers.end()) return;
-  it->second->active = false;
-  it->second->timer.cancel();
+  impl_->driver->CancelOneShot(it->second);
   impl_->timers.erase(it);
 }
 
@@ -77,46 +86,32 @@ bool OwnerLoop::IsOwnerThread() const { return std::this_thread::get_id() == imp
 
 namespace {
 
-template <class RunOne>
-bool Dispatch(OwnerLoop::Impl& impl, const std::function<bool()>& pred, RunOne runOne) {
-  impl.context.restart();
+bool Dispatch(OwnerLoop::Impl& impl, const std::function<bool()>& pred, OwnerLoopDriver::Clock::time_point deadline) {
   for (;;) {
     if (pred && pred()) return true;
     if (impl.stopRequested) {
       impl.stopRequested = false;
       return false;
     }
-    if (!runOne()) return pred && pred();
+    if (!impl.driver->RunOne(deadline)) return pred && pred();
   }
 }
 
 }  // namespace
 
-void OwnerLoop::Run() {
-  Dispatch(*impl_, nullptr, [this] {
-    impl_->context.run_one();
-    return true;
-  });
-}
+void OwnerLoop::Run() { Dispatch(*impl_, nullptr, OwnerLoopDriver::Clock::time_point::max()); }
 
 bool OwnerLoop::RunUntil(const std::function<bool()>& pred) {
-  return Dispatch(*impl_, pred, [this] {
-    impl_->context.run_one();
-    return true;
-  });
+  return Dispatch(*impl_, pred, OwnerLoopDriver::Clock::time_point::max());
 }
 
 bool OwnerLoop::RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  return Dispatch(*impl_, pred, [this, deadline] {
-    impl_->context.run_one_until(deadline);
-    return std::chrono::steady_clock::now() < deadline;
-  });
+  return Dispatch(*impl_, pred, OwnerLoopDriver::Clock::now() + limit);
 }
 
 void OwnerLoop::Stop() {
   Impl* impl = impl_.get();
-  asio::post(impl->context, [impl] { impl->stopRequested = true; });
+  impl->driver->Post([impl] { impl->stopRequested = true; });
 }
 
 }  // namespace nxr::platform

@@ -1,21 +1,18 @@
 // HTTP over libcurl. The asynchronous client drives a multi handle from the
-// owner loop's io_context: curl tells us which sockets to watch and when its
-// timer is due (CURLMOPT_SOCKETFUNCTION / CURLMOPT_TIMERFUNCTION), and asio
+// owner loop: curl tells us which sockets to watch and when its timer is due
+// (CURLMOPT_SOCKETFUNCTION / CURLMOPT_TIMERFUNCTION), and the loop's driver
 // waits for exactly those events, so an idle client costs nothing.
 #include "platform/HttpClient.h"
 
 #include <curl/curl.h>
 #include <poll.h>
 
-#include <asio/post.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <map>
 #include <vector>
 
 #include "platform/OwnerLoop.h"
 #include "platform/common/BandwidthLimiter.h"
-#include "platform/common/OwnerLoopImpl.h"
 
 namespace nxr::platform {
 namespace {
@@ -188,8 +185,7 @@ namespace {
 
 // One socket curl asked us to watch.
 struct WatchedSocket {
-  WatchedSocket(asio::io_context& context, curl_socket_t fd) : descriptor(context, fd), fd(fd) {}
-  asio::posix::stream_descriptor descriptor;
+  explicit WatchedSocket(curl_socket_t fd) : fd(fd) {}
   curl_socket_t fd;
   int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
   bool readPending = false;
@@ -197,10 +193,15 @@ struct WatchedSocket {
   bool removed = false;
 };
 
+// Whole milliseconds, rounded up: a wait must not end before it is due.
+std::chrono::milliseconds CeilMs(std::chrono::steady_clock::duration d) {
+  return std::chrono::ceil<std::chrono::milliseconds>(d);
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
-  explicit Impl(OwnerLoop& loop) : context(IoContextOf(loop)), timer(context), resumeTimer(context) {
+  explicit Impl(OwnerLoop& loop) : driver(loop.Driver()) {
     GlobalInit();
     multi = curl_multi_init();
     easy = curl_easy_init();
@@ -216,8 +217,8 @@ struct HttpClient::Impl {
     alive.reset();
     AbortRequest();
     closing = true;
-    timer.cancel();
-    resumeTimer.cancel();
+    driver.CancelOneShot(timer);
+    driver.CancelOneShot(resumeTimer);
     if (multi) curl_multi_cleanup(multi);  // may still report sockets to forget
     for (auto& [fd, s] : sockets) Forget(*s);
     sockets.clear();
@@ -237,7 +238,7 @@ struct HttpClient::Impl {
     }
     if (self->closing) return 0;
     if (it == self->sockets.end())
-      it = self->sockets.emplace(fd, std::make_shared<WatchedSocket>(self->context, fd)).first;
+      it = self->sockets.emplace(fd, std::make_shared<WatchedSocket>(fd)).first;
     it->second->wanted = what;
     self->Watch(it->second);
     return 0;
@@ -245,12 +246,13 @@ struct HttpClient::Impl {
 
   static int OnTimer(CURLM*, long timeoutMs, void* user) {
     auto* self = static_cast<Impl*>(user);
-    self->timer.cancel();
+    self->driver.CancelOneShot(self->timer);
+    self->timer = 0;
     if (timeoutMs < 0 || self->closing) return 0;
-    self->timer.expires_after(std::chrono::milliseconds(timeoutMs));
     std::weak_ptr<int> token = self->alive;
-    self->timer.async_wait([self, token](const std::error_code& ec) {
-      if (ec || token.expired()) return;
+    self->timer = self->driver.StartOneShot(std::chrono::milliseconds(timeoutMs), [self, token] {
+      if (token.expired()) return;
+      self->timer = 0;
       int running = 0;
       curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
       self->CollectDone();
@@ -261,9 +263,7 @@ struct HttpClient::Impl {
   // The descriptor belongs to curl, which closes it after telling us to forget it.
   void Forget(WatchedSocket& s) {
     s.removed = true;
-    std::error_code ec;
-    s.descriptor.cancel(ec);
-    s.descriptor.release();
+    driver.ForgetDescriptor(s.fd);
   }
 
   void Watch(const std::shared_ptr<WatchedSocket>& s) {
@@ -274,10 +274,10 @@ struct HttpClient::Impl {
   void WaitFor(const std::shared_ptr<WatchedSocket>& s, bool read) {
     (read ? s->readPending : s->writePending) = true;
     std::weak_ptr<int> token = alive;
-    auto ready = [this, s, read, token](const std::error_code& ec) {
+    auto ready = [this, s, read, token] {
       if (token.expired()) return;
       (read ? s->readPending : s->writePending) = false;
-      if (ec || s->removed) return;
+      if (s->removed) return;
       int running = 0;
       curl_multi_socket_action(multi, s->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT, &running);
       CollectDone();
@@ -290,17 +290,15 @@ struct HttpClient::Impl {
       else
         Watch(s);
     };
-    // asio's reactor reports edges; what is already waiting on the socket
+    // A driver may report edges only; what is already waiting on the socket
     // (data curl left unread while the bandwidth limit held it back) would
     // never raise one, so look first.
     pollfd p{s->fd, static_cast<short>(read ? POLLIN : POLLOUT), 0};
     if (::poll(&p, 1, 0) > 0) {
-      asio::post(context, [ready] { ready(std::error_code()); });
+      driver.Post(ready);
       return;
     }
-    s->descriptor.async_wait(read ? asio::posix::stream_descriptor::wait_read
-                                  : asio::posix::stream_descriptor::wait_write,
-                             ready);
+    driver.WatchDescriptor(s->fd, !read, ready);
   }
 
   // The write function paused the transfer: it goes on when the limiter
@@ -310,11 +308,11 @@ struct HttpClient::Impl {
   void PauseFor(BandwidthLimiter::Clock::duration wait) {
     if (paused || closing) return;
     paused = true;
-    resumeTimer.expires_after(wait);
     std::weak_ptr<int> token = alive;
     const std::uint64_t mine = generation;
-    resumeTimer.async_wait([this, token, mine](const std::error_code& ec) {
-      if (ec || token.expired() || generation != mine || !paused) return;
+    resumeTimer = driver.StartOneShot(CeilMs(wait), [this, token, mine] {
+      if (token.expired() || generation != mine || !paused) return;
+      resumeTimer = 0;
       paused = false;
       if (!busy) return;
       curl_easy_pause(easy, CURLPAUSE_CONT);
@@ -345,7 +343,7 @@ struct HttpClient::Impl {
       std::weak_ptr<int> token = alive;
       // Delivered as a handler of its own, so that the completion may issue
       // the next request on this client or abort others freely.
-      asio::post(context, [this, token, mine, r = std::move(r)]() mutable {
+      driver.Post([this, token, mine, r = std::move(r)]() mutable {
         if (token.expired() || generation != mine || !done) return;
         Completion d = std::move(done);
         done = nullptr;
@@ -359,7 +357,8 @@ struct HttpClient::Impl {
     ++generation;
     done = nullptr;
     paused = false;
-    resumeTimer.cancel();
+    driver.CancelOneShot(resumeTimer);
+    resumeTimer = 0;
     Unpark();
     if (!busy) return;
     curl_multi_remove_handle(multi, easy);
@@ -368,9 +367,9 @@ struct HttpClient::Impl {
     body.shrink_to_fit();
   }
 
-  asio::io_context& context;
-  asio::steady_timer timer;
-  asio::steady_timer resumeTimer;
+  OwnerLoopDriver& driver;
+  OwnerLoopDriver::Id timer = 0;        // curl's own
+  OwnerLoopDriver::Id resumeTimer = 0;  // the end of a bandwidth pause
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -404,7 +403,7 @@ void HttpClient::Get(const std::string& url, Completion done) {
     std::weak_ptr<int> token = m.alive;
     const std::uint64_t mine = m.generation;
     m.done = std::move(done);
-    asio::post(m.context, [&m, token, mine] {
+    m.driver.Post([&m, token, mine] {
       if (token.expired() || m.generation != mine || !m.done) return;
       Completion d = std::move(m.done);
       HttpResponse r;

@@ -13,7 +13,6 @@
 #include <winhttp.h>
 
 #include <algorithm>
-#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,7 +22,6 @@
 
 #include "platform/OwnerLoop.h"
 #include "platform/common/BandwidthLimiter.h"
-#include "platform/common/OwnerLoopImpl.h"
 
 namespace nxr::platform {
 namespace {
@@ -271,7 +269,7 @@ HttpResponse HttpGet(const std::string& url, const HttpSettings& settings) {
 }
 
 struct HttpClient::Impl {
-  explicit Impl(OwnerLoop& loop) : context(IoContextOf(loop)) {
+  explicit Impl(OwnerLoop& loop) : driver(loop.Driver()) {
     worker = std::thread([this] { Work(); });
   }
   ~Impl() {
@@ -321,7 +319,7 @@ struct HttpClient::Impl {
         current.reset();
       }
       std::weak_ptr<int> token = alive;
-      asio::post(context, [this, token, generation = job.generation, r = std::move(r)]() mutable {
+      driver.Post([this, token, generation = job.generation, r = std::move(r)]() mutable {
         if (token.expired() || generation != this->generation || !done) return;
         busy = false;
         Completion d = std::move(done);
@@ -340,7 +338,7 @@ struct HttpClient::Impl {
     if (current) current->Cancel();
   }
 
-  asio::io_context& context;
+  OwnerLoopDriver& driver;
   std::shared_ptr<int> alive = std::make_shared<int>(0);
   HttpSettings settings;  // owner thread
   // The limit when the settings share none; kept across requests.
