@@ -8,19 +8,28 @@
 # (code page 1251), registry values in the 32-bit view. The version is the
 # one of packaging/debian/changelog.
 # Builds the programs first (-j2) and packs them with scripts/package-windows.sh
-# unless --no-build is given.
-#   scripts/package-msi.sh [--no-build]
+# unless --no-build is given; --arch i686 or --arch x86_64 makes that
+# architecture's packages only.
+#   scripts/package-msi.sh [--no-build] [--arch i686|x86_64]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=1
-for a in "$@"; do
-  case "$a" in
+arches="i686 x86_64"
+while [ "$#" -gt 0 ]; do
+  case "$1" in
     --no-build) build=0 ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "package-msi.sh: unknown argument $a" >&2; exit 2 ;;
+    --arch)
+      case "${2:-}" in
+        i686|x86_64) arches="$2"; shift ;;
+        *) echo "package-msi.sh: --arch takes i686 or x86_64" >&2; exit 2 ;;
+      esac ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "package-msi.sh: unknown argument $1" >&2; exit 2 ;;
   esac
+  shift
 done
+preset_of() { [ "$1" = i686 ] && echo win32 || echo win64; }
 
 for tool in wixl msibuild msiinfo python3 dpkg-parsechangelog; do
   command -v "$tool" >/dev/null || {
@@ -36,7 +45,8 @@ agent_targets=(NXUpdApp nxupd-pass nxupd-config)
 known_targets() { cmake --build "$1" --target help 2>/dev/null | sed -n 's/^\([A-Za-z0-9_.+-]*\): .*/\1/p'; }
 
 if [ "$build" = 1 ]; then
-  for preset in win32 win64; do
+  for arch in $arches; do
+    preset="$(preset_of "$arch")"
     [ -f "build/$preset/build.ninja" ] || cmake --preset "$preset" >/dev/null
     want=(SvcLexora AppLexora lexora-client)
     known="$(known_targets "build/$preset")"
@@ -46,7 +56,7 @@ if [ "$build" = 1 ]; then
     cmake --build "build/$preset" -j "$jobs" --target "${want[@]}"
   done
 fi
-scripts/package-windows.sh --no-build >/dev/null
+for arch in $arches; do scripts/package-windows.sh --no-build --arch "$arch" >/dev/null; done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/nxr-msi.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -99,6 +109,27 @@ build_msi() {  # wxs sourcedir out.msi [component-left-out]
   fi
   tokenize "$tmp/source.wxs" "$tmp/package.wxs" "$tmp/texts.tsv"
   wixl -a x86 -D Version="$version" -D SourceDir="$from" -o "$msi" "$tmp/package.wxs" 2> >(grep -v 'WARNING\|^$' >&2)
+  # wixl takes no Condition inside a Component: a comment line
+  # "component-condition ID: EXPRESSION" of the source sets it instead.
+  sed -n 's/^ *component-condition \([A-Za-z0-9_.]*\): \(.*[^ ]\) *$/\1\t\2/p' "$tmp/source.wxs" |
+    while IFS=$'\t' read -r id cond; do
+      msibuild "$msi" -q "UPDATE \`Component\` SET \`Condition\` = '$cond' WHERE \`Component\` = '$id'"
+    done
+  # Nor does it mark properties secure: a comment line "secure-properties:
+  # A;B" adds the public properties an administrator sets on the command line
+  # to those passed on to the installation's server side.
+  local secure
+  secure="$(sed -n 's/^ *secure-properties: *\([A-Z0-9_;]*\) *$/\1/p' "$tmp/source.wxs" | head -1)"
+  if [ -n "$secure" ]; then
+    msibuild "$msi" -q "UPDATE \`Property\` SET \`Value\` = '$(msiinfo export "$msi" Property | sed -n 's/^SecureCustomProperties\t\(.*\)\r$/\1/p');$secure' WHERE \`Property\` = 'SecureCustomProperties'"
+  fi
+  # Nor has it AllowSameVersionUpgrades: the upgrade rule's upper version is
+  # made inclusive, so that a package of the same version (a rebuild, with a
+  # product code of its own) replaces the installed one instead of going
+  # beside it.
+  msiinfo export "$msi" Upgrade >"$tmp/tables/Upgrade.idt"
+  sed -i 's/^\(\([^\t]*\t\)\{4\}\)1\(\t[^\t]*\tWIX_UPGRADE_DETECTED\r\)$/\1513\3/' "$tmp/tables/Upgrade.idt"
+  msibuild "$msi" -i "$tmp/tables/Upgrade.idt"
   printf '\r\n\r\n1251\t_ForceCodepage\r\n' >"$tmp/tables/_ForceCodepage.idt"
   msibuild "$msi" -i "$tmp/tables/_ForceCodepage.idt"
   for t in $(msiinfo tables "$msi"); do
@@ -118,10 +149,9 @@ build_msi() {  # wxs sourcedir out.msi [component-left-out]
   echo "built $msi"
 }
 
-# The agent's programs, stripped, beside the server's in a folder per build.
-for pair in "win32 i686 i686-w64-mingw32" "win64 x86_64 x86_64-w64-mingw32"; do
-  set -- $pair
-  preset="$1" arch="$2" triplet="$3"
+# The agent's programs, stripped, in a folder of their own per build.
+for arch in $arches; do
+  preset="$(preset_of "$arch")" triplet="$arch-w64-mingw32"
   out="dist/msi/$arch"
   rm -rf "$out"
   mkdir -p "$out"
@@ -138,6 +168,8 @@ for pair in "win32 i686 i686-w64-mingw32" "win64 x86_64 x86_64-w64-mingw32"; do
     cp "$exe" "$agent_dir/"
     "$triplet-strip" --strip-unneeded "$agent_dir/$t.exe"
   done
+  # The install notes (both programs') as the server's package has them.
+  cp "dist/windows-$arch/INSTALL.txt" "$agent_dir/"
   # nxupd-pass is a tool for checks; the package goes without it where the
   # Windows build has none.
   drop=""

@@ -7,17 +7,25 @@
 # Notepad shows it right). Builds the three programs of each preset first
 # (configuring the preset when its folder is new) unless --no-build is given,
 # and checks every packaged program with scripts/check-pe-deps.sh.
-#   scripts/package-windows.sh [--no-build]
+# --arch i686 or --arch x86_64 packs that build only.
+#   scripts/package-windows.sh [--no-build] [--arch i686|x86_64]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=1
-for a in "$@"; do
-  case "$a" in
+arches="i686 x86_64"
+while [ "$#" -gt 0 ]; do
+  case "$1" in
     --no-build) build=0 ;;
-    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "package-windows.sh: unknown argument $a" >&2; exit 2 ;;
+    --arch)
+      case "${2:-}" in
+        i686|x86_64) arches="$2"; shift ;;
+        *) echo "package-windows.sh: --arch takes i686 or x86_64" >&2; exit 2 ;;
+      esac ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "package-windows.sh: unknown argument $1" >&2; exit 2 ;;
   esac
+  shift
 done
 
 programs=(server/host/SvcLexora.exe server/host/AppLexora.exe tools/lexora-client/lexora-client.exe)
@@ -27,7 +35,7 @@ package() {  # preset arch triplet pe-kind
   local from="build/$preset" to="dist/windows-$arch" p
   if [ "$build" = 1 ]; then
     [ -f "$from/build.ninja" ] || cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" --target SvcLexora AppLexora lexora-client
+    cmake --build --preset "$preset" -j "${NXR_BUILD_JOBS:-2}" --target SvcLexora AppLexora lexora-client
   fi
   rm -rf "$to"
   mkdir -p "$to"
@@ -44,5 +52,9 @@ package() {  # preset arch triplet pe-kind
   echo "packaged $to: $(cd "$to" && ls | tr '\n' ' ')"
 }
 
-package win32 i686 i686-w64-mingw32 --pe32
-package win64 x86_64 x86_64-w64-mingw32 --pe32plus
+for arch in $arches; do
+  case "$arch" in
+    i686) package win32 i686 i686-w64-mingw32 --pe32 ;;
+    x86_64) package win64 x86_64 x86_64-w64-mingw32 --pe32plus ;;
+  esac
+done

@@ -9,9 +9,8 @@
 #  - a Start menu entry exists;
 #  - msiexec /x ... /qn removes programs, service and registry values, and
 #    leaves the data folders with what they hold.
-# With the agent's package: installs it too (UPGRADESFOLDER), checks the
-# service LexoraUpdSvc, its registry values, Start menu and Startup entries,
-# and removes it.
+# Then, when the agent's package is there, runs tests/packaging/msi-agent.sh
+# on it (a prefix of its own) and counts its checks with these.
 # Tests the packages around the x86_64 build (dist/msi/x86_64, made by
 # scripts/package-msi.sh); this machine runs no 32-bit code.
 # Prints one PASS or FAIL line per check; exit code 1 when any check fails.
@@ -34,81 +33,9 @@ if [ ! -x "$client" ]; then
   exit 1
 fi
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/nxr-msi-test.XXXXXX")"
-export WINEPREFIX="$work/prefix"
-wineserver=/usr/lib/wine/wineserver
-command -v "$wineserver" >/dev/null 2>&1 || wineserver=wineserver
+. "$repo/tests/packaging/wine-msi-lib.sh"
+start_prefix
 
-passed=0
-failed=0
-pass() { echo "PASS $*"; passed=$((passed + 1)); }
-fail() { echo "FAIL $*"; failed=$((failed + 1)); }
-check() {
-  local name="$1"
-  shift
-  if "$@"; then pass "$name"; else fail "$name"; fi
-}
-
-bg_pids=()
-cleanup() {
-  local status=$? pid
-  for pid in "${bg_pids[@]}"; do kill "$pid" 2>/dev/null; done
-  timeout 30 "$wineserver" -k 2>/dev/null
-  timeout 30 "$wineserver" -w 2>/dev/null
-  for pid in "${bg_pids[@]}"; do wait "$pid" 2>/dev/null; done
-  exec 7>&- 2>/dev/null
-  if [ "${NXR_KEEP_TEMP:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-wine_run() {  # seconds program args...
-  local t="$1"
-  shift
-  timeout -k 5 "$t" "$repo/scripts/wine-run.sh" "$@"
-}
-winpath() { local p="${1//\//\\}"; printf 'Z:%s' "$p"; }
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p i
-  for i in $(seq 1 200); do
-    p=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
-    listening "$p" || listening $((p + 1)) || listening $((p + 2)) || { echo "$p"; return 0; }
-  done
-  return 1
-}
-# Polls until the condition holds (true) or 30 tries have failed; each try of
-# a wine program takes its own bounded time.
-eventually() {
-  local i
-  for i in $(seq 1 30); do
-    "$@" && return 0
-    sleep 0.5
-  done
-  return 1
-}
-# Registry text as wine's reg prints it (the console's code page, 866), in UTF-8.
-reg_query() { wine_run 60 reg query "$@" 2>/dev/null | iconv -f CP866 -t UTF-8 | tr -d '\r'; }
-reg_value() {  # key value-name: the value's data
-  reg_query "$1" | sed -n "s/^ *$2 \{1,\}REG_[A-Z_]* \{1,\}//p" | head -1
-}
-service_state() { wine_run 60 sc query "$1" 2>/dev/null | tr -d '\r' | sed -n 's/^ *STATE *: *\([0-9]*\).*/\1/p'; }
-service_known() { wine_run 60 sc query "$1" >/dev/null 2>&1; }
-
-echo "== wine prefix: $WINEPREFIX"
-if ! wine_run 300 cmd /c ver >/dev/null 2>&1; then
-  fail "wine starts a program in the prefix"
-  exit 1
-fi
-# An ordinary process that lives as long as the run: it keeps wine's server
-# (and with it the service manager and its services) up between the calls.
-mkfifo "$work/keeper"
-exec 7<>"$work/keeper"
-timeout -k 5 1500 "$repo/scripts/wine-run.sh" cmd /c "set /p x=" <"$work/keeper" >/dev/null 2>&1 &
-bg_pids+=($!)
-
-c="$WINEPREFIX/drive_c"
 progdir="$c/Program Files (x86)/Nexarel/Lexora"
 key32='HKLM\Software\Wow6432Node\Nexarel'
 srvkey="$key32\\ИСС КОРВИНА"
@@ -157,42 +84,7 @@ grep -qE '^state code: *89' <(tr -d '\r' <"$work/info.txt") || {
 }
 check "the Linux lexora-client sees run state 1" \
   sh -c "'$client' -H 127.0.0.1 -p $port -t 5000 info | grep -qE '^run state: *1'"
-# Start menu and Startup entries: Windows puts a per-machine installation's in
-# the all-users folders; wine puts them in the installing user's.
-menu_links() {  # folder-below-Programs name-pattern
-  find "$c/ProgramData/Microsoft/Windows/Start Menu/Programs" "$c/users" -path "*/Start Menu/Programs/$1/$2.lnk" 2>/dev/null | grep -q .
-}
 check "Start menu entry" menu_links "Nexarel ИСС Корвина" "*"
-
-# ---- agent ------------------------------------------------------------------------
-if [ -n "$agent_msi" ]; then
-  agentdir="$c/Program Files (x86)/Nexarel/NXUpdApp"
-  mkdir -p "$work/upgrades"
-  cp "$agent_msi" "$work/agent.msi"
-  wine_run 600 msiexec /i "$(winpath "$work/agent.msi")" /qn /l*v "$(winpath "$work/agent-install.log")" \
-    UPGRADESFOLDER="$(winpath "$work/upgrades")\\" >/dev/null 2>&1
-  check "msiexec /i installs the agent silently" \
-    test -f "$agentdir/NXUpdApp.exe" -a -f "$agentdir/nxupd-pass.exe" -a -f "$agentdir/nxupd-config.exe"
-  reg_query "$key32" /s >"$work/reg-agent.txt"
-  check "registry UpgradesFolder names the given folder" \
-    grep -qxF "    UpgradesFolder    REG_SZ    $(winpath "$work/upgrades")\\" "$work/reg-agent.txt"
-  check "registry IniFile defaults to the common data folder" \
-    grep -qE '^ +IniFile +REG_SZ +C:\\ProgramData\\NXR\\NXUpdApp\\NXUpdApp\.ini$' "$work/reg-agent.txt"
-  check "registry Install Path is set" grep -qE '^ +Install Path +REG_SZ +.+' "$work/reg-agent.txt"
-  reg_query 'HKLM\System\CurrentControlSet\Services\LexoraUpdSvc' >"$work/reg-agent-service.txt"
-  check "service LexoraUpdSvc registered" service_known LexoraUpdSvc
-  check "display name \"Nexarel Загрузка обновлений\"" \
-    grep -qE '^ +DisplayName +REG_SZ +Nexarel Загрузка обновлений$' "$work/reg-agent-service.txt"
-  check "LexoraUpdSvc starts automatically" grep -qE '^ +Start +REG_DWORD +0x2$' "$work/reg-agent-service.txt"
-  check "Start menu entry of the tray program" menu_links "Nexarel ИСС Корвина" "*бновлений*"
-  check "the tray program starts at every user's logon" menu_links "St[a]rt[Uu]p" "*бновлений*"
-  wine_run 600 msiexec /x "$(winpath "$work/agent.msi")" /qn >/dev/null 2>&1
-  check "msiexec /x removes the agent's programs" test ! -e "$agentdir/NXUpdApp.exe"
-  check "msiexec /x removes LexoraUpdSvc" sh -c "! timeout 60 '$repo/scripts/wine-run.sh' sc query LexoraUpdSvc >/dev/null 2>&1"
-  check "msiexec /x keeps the upgrades folder" test -d "$work/upgrades"
-else
-  echo "SKIP the agent's package: not in dist/msi/x86_64 (its programs are not built yet)"
-fi
 
 # ---- server: removal -----------------------------------------------------------------
 wine_run 600 msiexec /x "$(winpath "$work/server.msi")" /qn /l*v "$(winpath "$work/remove.log")" >/dev/null 2>&1
@@ -205,6 +97,19 @@ check "msiexec /x removes the registry values" sh -c "! grep -qE '^ +(Data|Users
 check "msiexec /x keeps the data and users folders with what they hold" \
   test -f "$inst/data/PROJECTS.INI" -a -f "$inst/users/EmptyUser.str" -a -f "$inst/etc/Lexorium.ini"
 check "msiexec /x removes the Start menu entry" sh -c "! find '$c' -path '*/Start Menu/Programs/Nexarel*' -name '*.lnk' | grep -q ."
+
+# ---- agent: its own test, in a prefix of its own ------------------------------------
+if [ -n "$agent_msi" ]; then
+  echo "== the agent's package: tests/packaging/msi-agent.sh"
+  "$repo/tests/packaging/msi-agent.sh" "$agent_msi" >"$work/agent.txt" 2>&1
+  cat "$work/agent.txt"
+  passed=$((passed + $(grep -c '^PASS ' "$work/agent.txt")))
+  failed=$((failed + $(grep -c '^FAIL ' "$work/agent.txt")))
+  sed -n '$p' "$work/agent.txt" | grep -qE '^[0-9]+ passed, 0 failed$' || grep -q '^FAIL ' "$work/agent.txt" ||
+    fail "tests/packaging/msi-agent.sh ran to its end"
+else
+  echo "SKIP the agent's package: not in dist/msi/x86_64 (its programs are not built yet)"
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -1,0 +1,84 @@
+# Sourced by the installer tests (msi.sh, msi-agent.sh): a fresh wine prefix in
+# a temporary folder, PASS/FAIL bookkeeping, bounded wine calls and registry
+# and service read-back. Expects $repo; sets $work, $WINEPREFIX, $c (drive C).
+#   NXR_KEEP_TEMP=1  keep the temporary folder (prefix, msiexec logs)
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/nxr-msi-test.XXXXXX")"
+export WINEPREFIX="$work/prefix"
+c="$WINEPREFIX/drive_c"
+wineserver=/usr/lib/wine/wineserver
+command -v "$wineserver" >/dev/null 2>&1 || wineserver=wineserver
+
+passed=0
+failed=0
+pass() { echo "PASS $*"; passed=$((passed + 1)); }
+fail() { echo "FAIL $*"; failed=$((failed + 1)); }
+check() {
+  local name="$1"
+  shift
+  if "$@"; then pass "$name"; else fail "$name"; fi
+}
+
+bg_pids=()
+cleanup() {
+  local status=$? pid
+  for pid in "${bg_pids[@]}"; do kill "$pid" 2>/dev/null; done
+  timeout 30 "$wineserver" -k 2>/dev/null
+  timeout 30 "$wineserver" -w 2>/dev/null
+  for pid in "${bg_pids[@]}"; do wait "$pid" 2>/dev/null; done
+  exec 7>&- 2>/dev/null
+  if [ "${NXR_KEEP_TEMP:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+wine_run() {  # seconds program args...
+  local t="$1"
+  shift
+  timeout -k 5 "$t" "$repo/scripts/wine-run.sh" "$@"
+}
+winpath() { local p="${1//\//\\}"; printf 'Z:%s' "$p"; }
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+  local p i
+  for i in $(seq 1 200); do
+    p=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+    listening "$p" || listening $((p + 1)) || listening $((p + 2)) || { echo "$p"; return 0; }
+  done
+  return 1
+}
+# Polls until the condition holds (true) or 30 tries have failed; each try of
+# a wine program takes its own bounded time.
+eventually() {
+  local i
+  for i in $(seq 1 30); do
+    "$@" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+# Registry text as wine's reg prints it (the console's code page, 866), in UTF-8.
+reg_query() { wine_run 60 reg query "$@" 2>/dev/null | iconv -f CP866 -t UTF-8 | tr -d '\r'; }
+service_state() { wine_run 60 sc query "$1" 2>/dev/null | tr -d '\r' | sed -n 's/^ *STATE *: *\([0-9]*\).*/\1/p'; }
+service_known() { wine_run 60 sc query "$1" >/dev/null 2>&1; }
+# Start menu and Startup entries: Windows puts a per-machine installation's in
+# the all-users folders; wine puts them in the installing user's.
+menu_links() {  # folder-below-Programs name-pattern
+  find "$c/ProgramData/Microsoft/Windows/Start Menu/Programs" "$c/users" -path "*/Start Menu/Programs/$1/$2.lnk" 2>/dev/null | grep -q .
+}
+
+# Prepares the prefix and keeps wine's server (and with it the service
+# manager and its services) up between the calls, through an ordinary
+# process that lives as long as the run.
+start_prefix() {
+  echo "== wine prefix: $WINEPREFIX"
+  if ! wine_run 300 cmd /c ver >/dev/null 2>&1; then
+    fail "wine starts a program in the prefix"
+    exit 1
+  fi
+  mkfifo "$work/keeper"
+  exec 7<>"$work/keeper"
+  timeout -k 5 1500 "$repo/scripts/wine-run.sh" cmd /c "set /p x=" <"$work/keeper" >/dev/null 2>&1 &
+  bg_pids+=($!)
+}
