@@ -9,6 +9,10 @@
 #    the program's path without arguments, local system) and runs; the
 #    running service has found its upgrades folder through the registry (it
 #    creates the control file there);
+#  - control code 255 sent through the service manager makes the installed
+#    service fetch a published update from a loopback nginx named by
+#    UPDATESERVER into the upgrades folder (needs nginx and the Linux
+#    nxupd-publish, build/release; skipped without them);
 #  - Start menu and Startup entries of the tray program exist;
 #  - a package of the same version with another product code replaces the
 #    installation (major upgrade) and keeps the values given before;
@@ -70,11 +74,50 @@ no_programs() { local p; for p in "${programs[@]}"; do [ ! -e "$agentdir/$p" ] |
 running() { [ "$(service_state LexoraUpdSvc)" = 4 ]; }
 gone() { ! service_known LexoraUpdSvc; }
 
-# ---- install with every value given -----------------------------------------------
+# ---- an update site on loopback: update 17, published ------------------------------
+# (automatic passes off in the settings below: only the test's command starts one)
 inst="$work/corvina"
 mkdir -p "$inst/upgrades" "$inst/etc" "$inst/client"
 printf '[AutoUpdate]\r\nenabled=0\r\n[AutoUpdateApp]\r\nenabled=0\r\n' >"$inst/etc/agent.ini"
+printf '<?xml version="1.0" encoding="UTF-8"?>\n<root><updateInfo><row id="1"/></updateInfo></root>\n' \
+  >"$inst/upgrades/dbstate.xml"
 port="$(free_port)" || { fail "a free loopback port"; exit 1; }
+publish="$repo/build/release/tools/nxupd-publish/nxupd-publish"
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+site=""
+if [ -x "$publish" ] && [ -x "$nginx_bin" ]; then
+  # nginx's workers may run as another user: the site's folders readable by all.
+  chmod 755 "$work"
+  site="$work/site"
+  mkdir -p "$site/tmp" "$site/upd"
+  head -c 300000 /dev/urandom >"$site/upd/base_17.dat"
+  timeout 60 "$publish" --out "$site/www" --base-url "http://127.0.0.1:$port" --file "$site/upd/base_17.dat" \
+    --id 17 --descr "Обновление 17" --updver 2 --part-size 65536 >"$work/publish.log" 2>&1 ||
+    { sed 's/^/  publish: /' "$work/publish.log"; fail "nxupd-publish publishes the update"; }
+  chmod -R a+rX "$site"
+  cat >"$site/nginx.conf" <<EOF
+daemon off;
+worker_processes 1;
+pid $site/nginx.pid;
+error_log $site/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $site/tmp;
+  proxy_temp_path $site/tmp;
+  fastcgi_temp_path $site/tmp;
+  uwsgi_temp_path $site/tmp;
+  scgi_temp_path $site/tmp;
+  server { listen 127.0.0.1:$port; root $site/www; }
+}
+EOF
+  timeout -k 5 1200 "$nginx_bin" -c "$site/nginx.conf" -p "$site" 2>/dev/null &
+  bg_pids+=($!)
+  site_up() { listening "$port"; }
+  eventually site_up || fail "nginx serves the update site on 127.0.0.1:$port"
+fi
+
+# ---- install with every value given -----------------------------------------------
 w_upg="$(winpath "$inst/upgrades")\\"
 w_ini="$(winpath "$inst/etc/agent.ini")"
 w_client="$(winpath "$inst/client")\\"
@@ -114,6 +157,17 @@ check "the service was started by the installation" eventually running
 control_file_made() { [ "$(od -An -tx1 "$inst/upgrades/downloadcomm.log" 2>/dev/null | tr -d ' \n')" = 00000000000000000000 ]; }
 check "the running service found the upgrades folder through the registry (control file of 10 zero bytes)" \
   eventually control_file_made
+if [ -n "$site" ]; then
+  wine_run 60 sc control LexoraUpdSvc 255 >"$work/control.txt" 2>&1
+  # A whole pass with the production pauses (10 s between steps): up to 240 s.
+  arrived() { cmp -s "$site/upd/base_17.dat" "$inst/upgrades/base_17.dat"; }
+  slowly() { local i; for i in $(seq 1 120); do "$@" && return 0; sleep 2; done; return 1; }
+  check "control code 255 through the service manager: the service fetches update 17 from UPDATESERVER" \
+    slowly arrived
+  arrived || { sed 's/^/  sc: /' "$work/control.txt"; ls -la "$inst/upgrades" | sed 's/^/  upgrades: /'; }
+else
+  echo "SKIP an update pass of the installed service: needs nginx and $publish"
+fi
 check "Start menu entry of the tray program" menu_links "Nexarel ИСС Корвина" "*бновлений*"
 check "the tray program starts at every user's logon" menu_links "St[a]rt[Uu]p" "*бновлений*"
 
@@ -130,7 +184,7 @@ check "one installed product after the upgrade" test "$(products | grep -c 'Disp
 check "the service runs after the upgrade" eventually running
 
 # ---- removal ---------------------------------------------------------------------------
-printf 'update' >"$inst/upgrades/base_17.dat"
+printf 'kept' >"$inst/upgrades/marker.dat"
 wine_run 600 msiexec /x "$(winpath "$work/agent-rebuilt.msi")" /qn /l*v "$(winpath "$work/remove.log")" >/dev/null 2>&1
 check "msiexec /x removes the programs" no_programs
 check "msiexec /x removes the service" eventually gone
@@ -139,7 +193,7 @@ check "msiexec /x removes the registry values" test ! -s "$work/values-removed.t
 check "msiexec /x removes the menu and Startup entries" \
   sh -c "! find '$c' \( -path '*/Start Menu/Programs/Nexarel*' -o -ipath '*/Startup/*бновлений*' \) -name '*.lnk' | grep -q ."
 check "msiexec /x keeps the upgrades folder with what it holds, and the settings file" \
-  test -f "$inst/upgrades/base_17.dat" -a -f "$inst/upgrades/downloadcomm.log" -a -f "$inst/etc/agent.ini"
+  test -f "$inst/upgrades/marker.dat" -a -f "$inst/upgrades/downloadcomm.log" -a -f "$inst/etc/agent.ini"
 
 # ---- defaults ----------------------------------------------------------------------------
 wine_run 600 msiexec /i "$(winpath "$work/agent.msi")" /qn /l*v "$(winpath "$work/install-defaults.log")" \
