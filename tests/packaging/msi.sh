@@ -8,7 +8,9 @@
 #    automatic start, and runs; lexora-client.exe info answers with state 89;
 #  - a Start menu entry exists;
 #  - msiexec /x ... /qn removes programs, service and registry values, and
-#    leaves the data folders with what they hold.
+#    leaves the data folders with what they hold;
+#  - installed without properties, the values name the default folders and
+#    settings file under C:\ProgramData\NXR\Lexora.
 # Then, when the agent's package is there, runs tests/packaging/msi-agent.sh
 # on it (a prefix of its own) and counts its checks with these.
 # Tests the packages around the x86_64 build (dist/msi/x86_64, made by
@@ -97,6 +99,18 @@ check "msiexec /x removes the registry values" sh -c "! grep -qE '^ +(Data|Users
 check "msiexec /x keeps the data and users folders with what they hold" \
   test -f "$inst/data/PROJECTS.INI" -a -f "$inst/users/EmptyUser.str" -a -f "$inst/etc/Lexorium.ini"
 check "msiexec /x removes the Start menu entry" sh -c "! find '$c' -path '*/Start Menu/Programs/Nexarel*' -name '*.lnk' | grep -q ."
+
+# ---- server: defaults --------------------------------------------------------------------
+wine_run 600 msiexec /i "$(winpath "$work/server.msi")" /qn /l*v "$(winpath "$work/install-defaults.log")" >/dev/null 2>&1
+reg_query "$key32" /s >"$work/reg-defaults.txt"
+check "without properties: ini is C:\ProgramData\NXR\Lexora\Lexorium.ini" \
+  grep -qxF '    ini    REG_SZ    C:\ProgramData\NXR\Lexora\Lexorium.ini' "$work/reg-defaults.txt"
+check "without properties: Data and Users under C:\ProgramData\NXR\Lexora, created" \
+  sh -c "grep -qxF '    Data    REG_SZ    C:\\ProgramData\\NXR\\Lexora\\Data\\' '$work/reg-defaults.txt' &&
+         grep -qxF '    Users    REG_SZ    C:\\ProgramData\\NXR\\Lexora\\Users\\' '$work/reg-defaults.txt' &&
+         test -d '$c/ProgramData/NXR/Lexora/Data' -a -d '$c/ProgramData/NXR/Lexora/Users'"
+wine_run 600 msiexec /x "$(winpath "$work/server.msi")" /qn >/dev/null 2>&1
+check "msiexec /x of the default installation removes the programs" test ! -e "$progdir/SvcLexora.exe"
 
 # ---- agent: its own test, in a prefix of its own ------------------------------------
 if [ -n "$agent_msi" ]; then
