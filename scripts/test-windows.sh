@@ -72,7 +72,8 @@ step "unit tests under wine64 (ctest --test-dir build/win64)"
 # all (seen about once in ten passes, on tests that run nothing outside
 # their own process); such a test is run once more. A test that really
 # fails fails twice.
-timeout -k 10 1200 ctest --test-dir build/win64 --output-on-failure --timeout 120 -j 2 --repeat until-pass:2
+# Output through files: see scripts/wine-run.sh.
+NXR_WINE_OUTPUT_VIA_FILES=1 timeout -k 10 1200 ctest --test-dir build/win64 --output-on-failure --timeout 120 -j 2 --repeat until-pass:2
 
 step "wine integration tests of the server programs (tests/wine/run.sh)"
 timeout -k 10 600 tests/wine/run.sh

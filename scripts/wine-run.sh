@@ -3,6 +3,12 @@
 # tests never touch ~/.wine. Used as the cross-compiling emulator of the
 # x86_64 mingw builds (CTest runs every test through it).
 #   WINEPREFIX  the prefix to use (default: $TMPDIR/nxr-wine-$UID, created on first use)
+#   NXR_WINE_OUTPUT_VIA_FILES=1  the program's output goes to files first and is
+#               copied to ours once the program has ended. A program that makes
+#               the first window of a wine session makes wine start its desktop
+#               process, which inherits the program's standard streams and lives
+#               on; had it our pipe, a caller reading that pipe to its end (CTest)
+#               would wait for the desktop process, not for the program.
 # The ANSI code page is 1251, as on the installations' systems.
 #
 #   scripts/wine-run.sh --start-server
@@ -65,5 +71,22 @@ if [ "$1" = "--start-server" ]; then
     exit 1
   fi
   exit 0
+fi
+if [ "${NXR_WINE_OUTPUT_VIA_FILES:-}" = 1 ]; then
+  out="$(mktemp)"
+  err="$(mktemp)"
+  env LC_ALL=ru_RU.UTF-8 "$wine" "$@" >"$out" 2>"$err" &
+  child=$!
+  # A caller's time-out ends this script: it ends the program too.
+  trap 'kill -TERM "$child" 2>/dev/null' TERM INT HUP
+  status=0
+  wait "$child" || status=$?
+  if [ "$status" -gt 128 ] && kill -0 "$child" 2>/dev/null; then
+    wait "$child" || status=$?
+  fi
+  cat "$out"
+  cat "$err" >&2
+  rm -f "$out" "$err"
+  exit "$status"
 fi
 exec env LC_ALL=ru_RU.UTF-8 "$wine" "$@"

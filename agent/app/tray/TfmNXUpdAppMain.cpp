@@ -17,6 +17,7 @@
 #include <limits>
 
 #include "agent/app/TNXServiceManager.h"
+#include "agent/app/tray/TQtLoopDriver.h"
 #include "agent/app/tray/TTrayArt.h"
 #include "agent/engine/Common.h"
 #include "agent/engine/TextUtil.h"
@@ -65,7 +66,8 @@ const TfmNXUpdAppMain::TMessageEntry TfmNXUpdAppMain::kMessageTable[] = {
 };
 
 TfmNXUpdAppMain::TfmNXUpdAppMain()
-    : watch_([this](platform::FileWatch::Task t) { QMetaObject::invokeMethod(this, std::move(t), Qt::QueuedConnection); },
+    : loop_(MakeQtLoopDriver()),
+      watch_([this](platform::FileWatch::Task t) { QMetaObject::invokeMethod(this, std::move(t), Qt::QueuedConnection); },
              [this] { ControlFileChanged(); }) {
   BuildControls();
 
@@ -373,17 +375,12 @@ void TfmNXUpdAppMain::EnsureWorker() {
   const platform::NotifyHandle window = notifyHandle_;
   const std::string temp = platform::TempFolder();
   const std::string program = platform::ProgramPath();
-  platform::OwnerLoop& loop = owner_.Loop();
-  owner_.Call([&] {
-    shell::EnsureWorker(worker_, [&] {
-      return std::make_unique<shell::TClassUpdAppThread>(window, temp, program, shell::DownloadersOn(loop));
-    });
+  shell::EnsureWorker(worker_, [&] {
+    return std::make_unique<shell::TClassUpdAppThread>(window, temp, program, shell::DownloadersOn(loop_));
   });
 }
 
-void TfmNXUpdAppMain::EndWorker() {
-  owner_.Call([this] { shell::EndWorker(worker_); });
-}
+void TfmNXUpdAppMain::EndWorker() { shell::EndWorker(worker_); }
 
 // ------------------------------------------------------------- control file
 

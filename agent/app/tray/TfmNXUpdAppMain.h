@@ -11,8 +11,9 @@
 //    and the owner loop's threads and are queued to the GUI thread (messages
 //    the engine sends synchronously are queued as well, so that an engine
 //    thread never waits for a GUI thread that waits for it);
-//  - the worker and its downloaders are created and ended on the owner
-//    loop's thread (TOwnerThread), the GUI thread waiting meanwhile;
+//  - the worker's downloaders belong to the GUI thread: their owner loop runs
+//    on Qt's event loop (TQtLoopDriver), so their transfers, timers and
+//    completions are handled between the window's own events;
 //  - messages of the instance endpoint (a second start's "exit") arrive on the
 //    endpoint's thread and are handed to the GUI thread, the sender waiting
 //    for the result;
@@ -25,12 +26,12 @@
 #include <string>
 #include <thread>
 
-#include "agent/app/TOwnerThread.h"
 #include "agent/shell/TClassUpdAppThread.h"
 #include "common/TSharedMem.h"
 #include "platform/FileWatch.h"
 #include "platform/InstanceWindow.h"
 #include "platform/NotifyTarget.h"
+#include "platform/OwnerLoop.h"
 
 class QAction;
 class QFrame;
@@ -110,14 +111,15 @@ class TfmNXUpdAppMain : public QDialog {
   void ClosingSteps();
   void SetTrayIcon(int index);
 
+  // The downloaders' loop, on Qt's: first, so that it outlives the worker.
+  platform::OwnerLoop loop_;
   // Fields in the order of the window's own.
-  std::unique_ptr<shell::TClassUpdAppThread> worker_;  // created and ended on owner_'s thread
+  std::unique_ptr<shell::TClassUpdAppThread> worker_;
   bool CloseAllowed = false;
   std::unique_ptr<TSharedMem> sharedMem_;
   bool UserAction = false;
   std::string clientProgramPath_;
 
-  TOwnerThread owner_;
   platform::NotifyHandle notifyHandle_ = 0;
   std::unique_ptr<platform::InstanceWindow> instanceWindow_;
   std::thread instanceThread_;

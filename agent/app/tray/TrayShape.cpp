@@ -2,12 +2,15 @@
 
 #include <QApplication>
 #include <QSessionManager>
+#include <QSocketNotifier>
 #include <cstdio>
+#include <unistd.h>
 
 #include "agent/app/tray/TfmNXUpdAppMain.h"
 #include "agent/engine/WindowMessages.h"
 #include "common/TSharedMem.h"
 #include "platform/InstanceWindow.h"
+#include "platform/SessionEnd.h"
 
 namespace nxr::app {
 
@@ -35,6 +38,19 @@ int RunTrayShape(int argc, char** argv, const TCommandLine& c) {
     if (!window.QueryEndSession()) manager.cancel();
   });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, [&window] { window.EndSession(true); });
+  // A logout that ends the session's programs by signal (no session manager
+  // asked first) is an end of session as well.
+  std::unique_ptr<QSocketNotifier> sessionEnd;
+  const int endFd = platform::SessionEndDescriptor();
+  if (endFd >= 0) {
+    sessionEnd = std::make_unique<QSocketNotifier>(endFd, QSocketNotifier::Read);
+    QObject::connect(sessionEnd.get(), &QSocketNotifier::activated, &window, [&window, endFd] {
+      char drained[16];
+      while (::read(endFd, drained, sizeof drained) > 0) {
+      }
+      window.EndSession(true);
+    });
+  }
   window.show();
   const int rc = app.exec();
   std::fputs("NXUpdApp: ended\n", stderr);

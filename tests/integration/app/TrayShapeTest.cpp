@@ -272,7 +272,9 @@ TEST_F(TrayShape, UnreachableServerTurnsTheIconToTheErrorIcon) {
   EXPECT_GT(Colours(shot), 2) << shot;
 }
 
-TEST_F(TrayShape, ACommandWithOneUsersNameStartsOnlyThatUsersAgent) {
+// Also: a logout that ends the session's programs by signal ends each agent
+// as "Завершить работу" does (its worker ended, exit code 0).
+TEST_F(TrayShape, ACommandWithOneUsersNameStartsOnlyThatUsersAgentAndLogoutSignalsEndThem) {
   Installation inst;
   auto a = StartTray(inst, "sa", "HOST\\userA", "tray-a.log");
   auto b = StartTray(inst, "sb", "HOST\\userB", "tray-b.log");
@@ -282,6 +284,15 @@ TEST_F(TrayShape, ACommandWithOneUsersNameStartsOnlyThatUsersAgent) {
   ASSERT_TRUE(Eventually([&] { return Count(b->Log(), "message 0x405") >= 1; })) << b->Log();
   EXPECT_EQ(Count(a->Log(), "message 0x405"), 1) << a->Log() << "\n----\n" << b->Log();
   EXPECT_EQ(Count(b->Log(), "message 0x405"), 1) << a->Log() << "\n----\n" << b->Log();
+
+  a->Signal(SIGTERM);
+  b->Signal(SIGHUP);
+  EXPECT_EQ(a->Wait(std::chrono::milliseconds(60000)), 0) << a->Log();
+  EXPECT_EQ(b->Wait(std::chrono::milliseconds(60000)), 0) << b->Log();
+  for (const auto* p : {a.get(), b.get()}) {
+    EXPECT_NE(p->Log().find("end of session"), std::string::npos) << p->Log();
+    EXPECT_NE(p->Log().find("NXUpdApp: ended"), std::string::npos) << p->Log();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,7 @@
+#include "platform/SessionEnd.h"
+
+namespace nxr::platform {
+
+int SessionEndDescriptor() { return -1; }
+
+}  // namespace nxr::platform
