@@ -51,7 +51,11 @@ class Desktop {
       throw std::runtime_error("tint2 did not start: " + ReadAll(dir_ / "tint2.log"));
   }
 
-  std::map<std::string, std::string> Env() const { return {{"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}}; }
+  // A UTF-8 locale as on any desktop: xdotool matches window names in the
+  // locale's encoding, and the caption is Cyrillic.
+  std::map<std::string, std::string> Env() const {
+    return {{"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}, {"LC_ALL", "C.UTF-8"}};
+  }
 
   // Runs a tool on this display; its stdout.
   std::string Run(const std::vector<std::string>& cmd) {
@@ -178,13 +182,8 @@ TEST_F(TrayShape, WindowIdleAndBusyStartClickCloseByFrameAndExitBySecondStart) {
   desktop_.Shot("", "screen-with-tray.png", "800x600+0+0");
   EXPECT_GT(Colours(trayShot), 2) << trayShot;
 
-  // First showing hid the window; a double click on the icon opens it. On a
-  // busy machine the tray host may still be placing the icon when the first
-  // double click comes, and the clicks land beside it: click until it opens.
-  ASSERT_TRUE(Eventually([&] {
-    desktop_.Run({"xdotool", "mousemove", "--window", icon, "8", "8", "click", "--repeat", "2", "--delay", "100", "1"});
-    return !desktop_.Windows({"--onlyvisible", "--name", "^" + kCaption + "$"}).empty();
-  }, std::chrono::milliseconds(60000))) << app->Log();
+  // First showing hid the window; a double click on the icon opens it.
+  desktop_.Run({"xdotool", "mousemove", "--window", icon, "8", "8", "click", "--repeat", "2", "--delay", "100", "1"});
   const std::string window = desktop_.MainWindow(true);
   ASSERT_FALSE(window.empty()) << app->Log();
   const std::string idle = desktop_.Shot(window, "window-idle.png");
