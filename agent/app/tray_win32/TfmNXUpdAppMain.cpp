@@ -21,20 +21,21 @@ namespace {
 
 using namespace engine;
 
-constexpr const wchar_t* kWindowClass = L"NXUpdAppMainWindow";
+constexpr const wchar_t* kWindowClass = NXUPD_WINDOW_CLASS;
 constexpr const wchar_t* kPanelClass = L"NXUpdAppPanel";
 
 // Messages of the window's own, above the agent's user messages.
-constexpr UINT WM_TRAY_ICON = WM_APP + 1;     // the tray icon's mouse and balloon events
-constexpr UINT WM_RUN_POSTED = WM_APP + 2;    // work handed over from other threads
+constexpr UINT WM_TRAY_ICON = WM_NXUPD_TRAY_ICON;  // the tray icon's mouse and balloon events
+constexpr UINT WM_RUN_POSTED = WM_APP + 2;         // work handed over from other threads
+static_assert(WM_TRAY_ICON == WM_APP + 1);
 constexpr UINT kTrayIconId = 1;
 
 // Commands of the buttons and of the tray menu.
 enum : UINT {
-  ID_START = 1001,
-  ID_STOP,
-  ID_EXIT,
-  ID_OPEN,
+  ID_START = IDC_START,
+  ID_STOP = IDC_STOP,
+  ID_EXIT = IDC_EXIT,
+  ID_OPEN = IDC_OPEN,
 };
 
 std::wstring W(const char* utf8) { return platform::win32::Widen(utf8, CP_UTF8); }
@@ -216,14 +217,14 @@ void TfmNXUpdAppMain::BuildControls() {
                                    Px(10), Px(2), textSize.cx + Px(6), textSize.cy, hwnd_, nullptr, instance, nullptr);
   ::SendMessageW(groupCaption, WM_SETFONT, reinterpret_cast<WPARAM>(bannerFont_), FALSE);
 
-  statusPanel = make(L"STATIC", W(traytext::kIdle), SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX, WS_EX_STATICEDGE, 10, 20,
-                     301, 40, hwnd_, 0);
+  statusPanel = make(L"STATIC", W(traytext::kIdle), SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX, 0, 10, 20,
+                     301, 40, hwnd_, IDC_STATUS_PANEL);
   // The progress panel lies above the status panel and covers it whole while shown.
-  progressPanel = make(kPanelClass, L"", WS_CLIPCHILDREN, 0, 10, 20, 301, 40, hwnd_, 0);
+  progressPanel = make(kPanelClass, L"", WS_CLIPCHILDREN, 0, 10, 20, 301, 40, hwnd_, IDC_PROGRESS_PANEL);
   ::SetWindowPos(progressPanel, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
-  lbStatus = make(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0, 2, 0, 297, 14, progressPanel, 0);
-  lbDetail = make(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0, 2, 13, 297, 14, progressPanel, 0);
-  pbUpdProgress = make(PROGRESS_CLASSW, L"", 0, 0, 2, 28, 297, 11, progressPanel, 0);
+  lbStatus = make(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0, 2, 0, 297, 14, progressPanel, IDC_LB_STATUS);
+  lbDetail = make(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0, 2, 13, 297, 14, progressPanel, IDC_LB_DETAIL);
+  pbUpdProgress = make(PROGRESS_CLASSW, L"", 0, 0, 2, 28, 297, 11, progressPanel, IDC_PROGRESS_BAR);
   ::SendMessageW(pbUpdProgress, PBM_SETRANGE32, 0, 0);
   ::SendMessageW(pbUpdProgress, PBM_SETPOS, 0, 0);
 
@@ -553,6 +554,8 @@ void TfmNXUpdAppMain::EndWorker() {
 void TfmNXUpdAppMain::ControlFileChanged() {
   if (const auto command = ControlFileCommand(watch_.Path(), platform::LogonUserName()))
     ::PostMessageW(hwnd_, WM_UPD_COMMAND, 0, static_cast<LPARAM>(*command));
+  else
+    Log("control file changed: no command for this session");
 }
 
 void TfmNXUpdAppMain::RunPostedTasks() {
