@@ -122,7 +122,8 @@ TfmNXUpdAppMain::TfmNXUpdAppMain(TTrayOwner& owner, std::function<void()> onDest
 
   // A fixed dialog frame around 321 x 110 client pixels (at 96 DPI), centred
   // in the work area.
-  const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+  // No WS_CLIPCHILDREN: a group box paints only its frame, the window paints inside it.
+  const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
   const DWORD exStyle = WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT;
   RECT frame{0, 0, Px(321), Px(110)};
   ::AdjustWindowRectEx(&frame, style, FALSE, exStyle);
@@ -196,7 +197,7 @@ void TfmNXUpdAppMain::BuildControls() {
 
   auto make = [&](const wchar_t* cls, const std::wstring& text, DWORD style, DWORD exStyle, int x, int y, int w,
                   int h, HWND parent, UINT id) {
-    HWND c = ::CreateWindowExW(exStyle, cls, text.c_str(), WS_CHILD | WS_VISIBLE | style, Px(x), Px(y), Px(w), Px(h),
+    HWND c = ::CreateWindowExW(exStyle, cls, text.c_str(), WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | style, Px(x), Px(y), Px(w), Px(h),
                                parent, reinterpret_cast<HMENU>(static_cast<UINT_PTR>(id)), instance, nullptr);
     ::SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
     return c;
@@ -213,15 +214,15 @@ void TfmNXUpdAppMain::BuildControls() {
     ::SelectObject(dc, old);
     ::ReleaseDC(hwnd_, dc);
   }
-  groupCaption = ::CreateWindowExW(0, L"STATIC", groupText.c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX,
+  groupCaption = ::CreateWindowExW(0, L"STATIC", groupText.c_str(),
+                                   WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | SS_LEFT | SS_NOPREFIX,
                                    Px(10), Px(2), textSize.cx + Px(6), textSize.cy, hwnd_, nullptr, instance, nullptr);
   ::SendMessageW(groupCaption, WM_SETFONT, reinterpret_cast<WPARAM>(bannerFont_), FALSE);
 
-  statusPanel = make(L"STATIC", W(traytext::kIdle), SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX, 0, 10, 20,
-                     301, 40, hwnd_, IDC_STATUS_PANEL);
+  statusPanel = make(L"STATIC", W(traytext::kIdle), SS_CENTER | SS_NOPREFIX, 0, 10, 33, 301, 14, hwnd_,
+                     IDC_STATUS_PANEL);
   // The progress panel lies above the status panel and covers it whole while shown.
   progressPanel = make(kPanelClass, L"", WS_CLIPCHILDREN, 0, 10, 20, 301, 40, hwnd_, IDC_PROGRESS_PANEL);
-  ::SetWindowPos(progressPanel, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
   lbStatus = make(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0, 2, 0, 297, 14, progressPanel, IDC_LB_STATUS);
   lbDetail = make(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0, 2, 13, 297, 14, progressPanel, IDC_LB_DETAIL);
   pbUpdProgress = make(PROGRESS_CLASSW, L"", 0, 0, 2, 28, 297, 11, progressPanel, IDC_PROGRESS_BAR);
@@ -245,6 +246,10 @@ void TfmNXUpdAppMain::BuildControls() {
   ::AppendMenuW(trayMenu_, MF_SEPARATOR, 0, nullptr);
   ::AppendMenuW(trayMenu_, MF_STRING, ID_EXIT, W(traytext::kExit).c_str());               // miQuit
   ::SetMenuDefaultItem(trayMenu_, ID_OPEN, FALSE);
+
+  // The frame lies beneath everything it frames; the progress panel above the status panel.
+  ::SetWindowPos(groupBox, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  ::SetWindowPos(progressPanel, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
 }
 
 // ----------------------------------------------------------------- tray icon
