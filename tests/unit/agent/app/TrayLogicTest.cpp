@@ -39,7 +39,9 @@ TEST(TrayMessageTable, EveryMessageAndItsEffect) {
     const TMessageRule* rule = FindMessageRule(c.message);
     ASSERT_NE(rule, nullptr) << std::hex << c.message;
     EXPECT_EQ(rule->Effect, c.effect) << std::hex << c.message;
-    if (c.idleText) EXPECT_STREQ(rule->IdleText, c.idleText) << std::hex << c.message;
+    if (c.idleText) {
+      EXPECT_STREQ(rule->IdleText, c.idleText) << std::hex << c.message;
+    }
   }
   // The worker's own command message and numbers outside the table are not the window's.
   for (std::uint32_t other : {WM_UPD_WORKER, 0x400u, 0x409u, 0x412u, 0x41Au, 0x112u})
@@ -115,7 +117,7 @@ class TrayControlFile : public ::testing::Test {
     dir_.Write("downloadcomm.log", bytes);
     return dir_ / "downloadcomm.log";
   }
-  TempDir dir_;
+  test::TempDir dir_;
   const std::string me_ = "DOMAIN\\me";
 };
 
