@@ -2,7 +2,8 @@
 # Desktop tests of the agent's tray shape, NXUpdApp.exe, under wine64 on an
 # Xvfb display of its own, in a wine virtual desktop with a notification area:
 #  - the window: caption, fixed 321 x 110 client area, idle texts and buttons;
-#    the first showing hides it into the tray; the tray icon is added;
+#    the first showing hides it into the tray; the tray icon is added; a
+#    double click on the icon shows it, closing by the frame hides it again;
 #  - a second start ends at once and leaves the hidden window hidden;
 #  - the control file: a start command with another user's name is ignored,
 #    one with this logon's name (written by nxupd-config.exe) starts a pass;
@@ -11,7 +12,7 @@
 #    the update file in place, idle again; without nginx or the publisher the
 #    pass goes to a closed port and must end in the error state instead;
 #  - a click on the balloon starts the client program;
-#  - "exit" ends the running instance.
+#  - "exit" ends the running instance; the end of the session ends a new one.
 # Screenshots of the window's client area go to build/win64/test-output/app-windows/:
 # window-idle.png, window-busy.png, window-after-pass.png, and screen.png (the whole virtual desktop).
 # Prints one PASS or FAIL line per check; exit code 1 when any check fails.
@@ -236,6 +237,11 @@ wine_run 60 "$poke" show
 check "a double click on the tray icon shows the window" wait_for state_is visible 1
 sleep 1  # let the window paint before the shot (not a check)
 check "screenshot window-idle.png: 321 x 110, not blank" shot window-idle.png
+wine_run 60 "$poke" close
+check "closing by the frame hides the window" wait_for state_is visible 0
+check "... and the program goes on" kill -0 "$app_pid"
+wine_run 60 "$poke" show
+check "shown again from the tray" wait_for state_is visible 1
 
 # ---- the control file -----------------------------------------------------------------
 control="$inst/upgrades/downloadcomm.log"
@@ -276,6 +282,15 @@ wine_run 60 "$app" exit >"$work/exit.log" 2>&1
 check "\"exit\" ends at once (exit code 0)" test $? = 0
 check "\"exit\" ends the running instance" wait_gone "$app_pid"
 check "the instance ended cleanly" logged "NXUpdApp: ended"
+
+# The end of the session acts as "Завершить работу".
+wine_run 900 "$app" >"$work/app2.log" 2>&1 &
+app2_pid=$!
+bg_pids+=("$app2_pid")
+check "started again" wait_for grep -qF "window ready" "$work/app2.log"
+wine_run 120 wineboot --end-session >/dev/null 2>&1
+check "the end of the session is handled" wait_for grep -qF "end of session" "$work/app2.log"
+check "... and ends the program" wait_gone "$app2_pid"
 
 echo "== $passed passed, $failed failed; screenshots in $out"
 if [ "$failed" -gt 0 ] || [ "${NXR_KEEP_TEMP:-0}" = 1 ]; then

@@ -5,6 +5,7 @@
 //   show                   the shell's report of a double click on the tray icon
 //   click start|stop|exit  a click on that button
 //   balloon-click          the shell's report of a click on the balloon
+//   close                  a close by the window's frame (its close box)
 // Started under the name Corvina.exe it stands for the client program: it
 // writes "started.txt" beside itself and ends.
 // Exit code 0, or 1 when there is no window (or no such button), 2 on bad usage.
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc < 2) {
-    std::fputs("usage: tray-poke state|show|click start|stop|exit|balloon-click\n", stderr);
+    std::fputs("usage: tray-poke state|show|close|click start|stop|exit|balloon-click\n", stderr);
     return 2;
   }
   HWND w = ::FindWindowW(NXUPD_WINDOW_CLASS, nullptr);
@@ -88,6 +89,10 @@ int main(int argc, char** argv) {
   if (cmd == "state") return State(w);
   if (cmd == "show") {
     ::PostMessageW(w, WM_NXUPD_TRAY_ICON, 1, WM_LBUTTONDBLCLK);
+    return 0;
+  }
+  if (cmd == "close") {
+    ::PostMessageW(w, WM_CLOSE, 0, 0);
     return 0;
   }
   if (cmd == "balloon-click") {
