@@ -43,7 +43,7 @@ build_preset win32
 step "build the Linux lexora-client, AppLexora and nxupd-publish (release)"
 scripts/build.sh release lexora-client AppLexora nxupd-publish
 
-exes=(server/host/SvcLexora.exe server/host/AppLexora.exe tools/lexora-client/lexora-client.exe)
+exes=(server/host/SvcLexora.exe server/host/AppLexora.exe tools/lexora-client/lexora-client.exe agent/app/NXUpdApp.exe)
 step "PE checks: i686"
 scripts/check-pe-deps.sh --pe32 "${exes[@]/#/build/win32/}"
 step "PE checks: x86_64"

@@ -11,10 +11,12 @@
 #    limited, so that the busy window can be seen): busy state, progress panel,
 #    the update file in place, idle again; without nginx or the publisher the
 #    pass goes to a closed port and must end in the error state instead;
-#  - a click on the balloon starts the client program;
+#  - an automatic pass (a daily task) shows the balloon; a click on the
+#    balloon starts the client program;
 #  - "exit" ends the running instance; the end of the session ends a new one.
 # Screenshots of the window's client area go to build/win64/test-output/app-windows/:
-# window-idle.png, window-busy.png, window-after-pass.png, and screen.png (the whole virtual desktop).
+# window-idle.png, window-busy.png, window-after-pass.png; of the whole virtual
+# desktop: screen.png (after the pass), screen-balloon.png (the balloon).
 # Prints one PASS or FAIL line per check; exit code 1 when any check fails.
 #
 #   tests/wine/agent-desktop.sh
@@ -283,13 +285,41 @@ check "\"exit\" ends at once (exit code 0)" test $? = 0
 check "\"exit\" ends the running instance" wait_gone "$app_pid"
 check "the instance ended cleanly" logged "NXUpdApp: ended"
 
-# The end of the session acts as "Завершить работу".
+# An automatic pass (a daily task in the next minute but one at the latest)
+# that downloads an update shows the balloon; its click starts the client.
+wait_long() {
+  local i
+  for i in $(seq 1 200); do
+    "$@" && return 0
+    sleep 1
+  done
+  return 1
+}
+if [ "$real_site" = 1 ]; then
+  rm -f "$inst/upgrades/base_17.dat" "$inst/upgrades/downloadstate.log" "$inst/install/Client/started.txt"
+  now=$(date +%s)
+  ahead=1
+  [ "$((10#$(date +%S)))" -lt 40 ] || ahead=2
+  at=$((now + ahead * 60))
+  printf '[DownloadTasks]\r\nt1=Task1\r\n[Task1]\r\nTaskType=1\r\nHour=%d\r\nMin=%d\r\n' \
+    "$((10#$(date -d "@$at" +%H)))" "$((10#$(date -d "@$at" +%M)))" >>"$inst/etc/nxupd.ini"
+fi
 wine_run 900 "$app" >"$work/app2.log" 2>&1 &
 app2_pid=$!
 bg_pids+=("$app2_pid")
 check "started again" wait_for grep -qF "window ready" "$work/app2.log"
+if [ "$real_site" = 1 ]; then
+  check "an automatic pass downloads the update again" \
+    wait_long cmp -s "$inst/scratch/base_17.dat" "$inst/upgrades/base_17.dat"
+  check "... and shows the balloon" wait_for grep -qF "balloon shown" "$work/app2.log"
+  sleep 1  # let the balloon paint before the shot (not a check)
+  import -window root "$out/screen-balloon.png" 2>/dev/null
+  wine_run 60 "$poke" balloon-click
+  check "a click on that balloon starts the client program" wait_for test -f "$inst/install/Client/started.txt"
+fi
 wine_run 120 wineboot --end-session >/dev/null 2>&1
 check "the end of the session is handled" wait_for grep -qF "end of session" "$work/app2.log"
+check "... by closing the window" wait_for grep -qF "closing" "$work/app2.log"
 check "... and ends the program" wait_gone "$app2_pid"
 
 echo "== $passed passed, $failed failed; screenshots in $out"

@@ -388,9 +388,12 @@ LRESULT TfmNXUpdAppMain::Dispatch(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_QUERYENDSESSION:
       return TRUE;
     case WM_ENDSESSION:
+      // As "Завершить работу", but before this returns: once it has, the
+      // system may end the process at any moment.
       if (wParam && !closedDown_) {
         Log("end of session");
-        ExitClick();
+        CloseAllowed = true;
+        ::SendMessageW(hwnd_, WM_CLOSE, 0, 0);
       }
       return 0;
     case WM_DESTROY:
