@@ -312,7 +312,7 @@ if [ "$real_site" = 1 ]; then
   check "an automatic pass downloads the update again" \
     wait_long cmp -s "$inst/scratch/base_17.dat" "$inst/upgrades/base_17.dat"
   check "... and shows the balloon" wait_for grep -qF "balloon shown" "$work/app2.log"
-  sleep 1  # let the balloon paint before the shot (not a check)
+  sleep 3  # the notification area opens a balloon after a short delay (not a check)
   import -window root "$out/screen-balloon.png" 2>/dev/null
   wine_run 60 "$poke" balloon-click
   check "a click on that balloon starts the client program" wait_for test -f "$inst/install/Client/started.txt"

@@ -282,9 +282,9 @@ void TfmNXUpdAppMain::ShowBalloon() {
   CopyField(tray_.szInfo, W(traytext::kBalloonText));
   tray_.uTimeout = kBalloonTimeoutMs;
   tray_.dwInfoFlags = NIIF_INFO;
-  ::Shell_NotifyIconW(NIM_MODIFY, &tray_);
+  const bool shown = ::Shell_NotifyIconW(NIM_MODIFY, &tray_) != FALSE;
   tray_.szInfo[0] = L'\0';
-  Log("balloon shown");
+  Log(shown ? "balloon shown" : "the balloon could not be shown");
 }
 
 void TfmNXUpdAppMain::ShowTrayMenu() {
