@@ -46,6 +46,14 @@ std::int32_t SendInstanceMessage(WindowHandle window, std::uint32_t message, std
 // behind by an owner that died is not a window).
 bool IsInstanceWindow(WindowHandle window);
 
+#ifdef _WIN32
+// A program whose main window is itself the instance window (the agent's tray
+// window) marks that window, so that IsInstanceWindow knows it, and unmarks it
+// before the window is destroyed. Owner thread of the window.
+void MarkInstanceWindow(WindowHandle window);
+void UnmarkInstanceWindow(WindowHandle window);
+#endif
+
 // A named block of shared memory of the logon session (Windows: a named file
 // mapping backed by the paging file; Linux: POSIX shared memory named after the
 // user and the session). Failures are silent: View() is then null.

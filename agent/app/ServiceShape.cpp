@@ -17,7 +17,7 @@
 namespace nxr::app {
 namespace {
 
-const char* MessageName(std::uint32_t m) {
+[[maybe_unused]] const char* MessageName(std::uint32_t m) {
   switch (m) {
     case engine::WM_UPD_STARTED: return "WM_UPD_STARTED";
     case engine::WM_UPD_IDLE: return "WM_UPD_IDLE";
@@ -37,6 +37,10 @@ const char* MessageName(std::uint32_t m) {
 // service by hand. Without it the service shape has no window and the engine
 // reports nothing but the download state file.
 platform::NotifyHandle ConsoleReporter() {
+#ifdef _WIN32
+  // On Windows a notify target is a window; the service has none to report through.
+  return 0;
+#else
   return platform::RegisterNotifyTarget([](const platform::NotifyMessage& m, bool) -> std::intptr_t {
     static std::mutex mutex;
     std::lock_guard lock(mutex);
@@ -50,6 +54,7 @@ platform::NotifyHandle ConsoleReporter() {
     std::fflush(stderr);
     return 0;
   });
+#endif
 }
 
 }  // namespace
@@ -95,7 +100,9 @@ int RunServiceShape(const TCommandLine& c) {
       std::_Exit(rc);
     }
   }
+#ifndef _WIN32
   if (reportTo) platform::UnregisterNotifyTarget(reportTo);
+#endif
   std::fprintf(stderr, "NXUpdApp: service ended\n");
   return rc;
 }

@@ -198,8 +198,18 @@ bool IsInstanceWindow(WindowHandle window) {
   HWND hwnd = ToHwnd(window);
   if (!::IsWindow(hwnd)) return false;
   // Handles are reused: a handle left behind may name somebody else's window by now.
+  if (::GetPropA(hwnd, kClassName) != nullptr) return true;
   char cls[64] = {};
   return ::GetClassNameA(hwnd, cls, sizeof cls) > 0 && std::strcmp(cls, kClassName) == 0;
+}
+
+// The mark is a window property named like the class of our own instance windows.
+void MarkInstanceWindow(WindowHandle window) {
+  if (window) ::SetPropA(ToHwnd(window), kClassName, reinterpret_cast<HANDLE>(1));
+}
+
+void UnmarkInstanceWindow(WindowHandle window) {
+  if (window) ::RemovePropA(ToHwnd(window), kClassName);
 }
 
 // ---------------------------------------------------------------------------

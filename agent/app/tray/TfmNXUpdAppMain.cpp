@@ -14,16 +14,12 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
-#include <limits>
 
-#include "agent/app/TNXServiceManager.h"
 #include "agent/app/tray/TQtLoopDriver.h"
 #include "agent/app/tray/TTrayArt.h"
 #include "agent/engine/Common.h"
-#include "agent/engine/TextUtil.h"
 #include "agent/engine/WindowMessages.h"
 #include "agent/shell/AgentSettings.h"
-#include "agent/shell/ControlFile.h"
 #include "agent/shell/TDownloaderPair.h"
 #include "platform/FileSystem.h"
 #include "platform/Folders.h"
@@ -32,9 +28,6 @@
 
 namespace nxr::app {
 namespace {
-
-const QString kCaption = QString::fromUtf8("Загрузка обновлений ИСС КОРВИНА");
-const QString kIdleText = QString::fromUtf8("Приложение в режиме обслуживания");
 
 void Log(const char* what, unsigned value = 0) {
   std::fprintf(stderr, "NXUpdApp: %s", what);
@@ -46,24 +39,6 @@ void Log(const char* what, unsigned value = 0) {
 }  // namespace
 
 using namespace engine;
-
-const TfmNXUpdAppMain::TMessageEntry TfmNXUpdAppMain::kMessageTable[] = {
-    {WM_UPD_STARTED, &TfmNXUpdAppMain::OnStarted},
-    {WM_UPD_IDLE, &TfmNXUpdAppMain::OnIdle},
-    {WM_UPD_EXIT, &TfmNXUpdAppMain::OnExit},
-    {WM_UPD_HIDE, &TfmNXUpdAppMain::OnHide},
-    {WM_UPD_COMMAND, &TfmNXUpdAppMain::OnCommand},
-    {WM_UPD_PROGRESS, &TfmNXUpdAppMain::OnProgress},
-    {WM_UPD_ERROR_ICON, &TfmNXUpdAppMain::OnErrorIcon},
-    {WM_UPD_NO_REGISTRY, &TfmNXUpdAppMain::OnNoRegistry},
-    {WM_UPD_FAILED, &TfmNXUpdAppMain::OnFailed},
-    {WM_UPD_ALL_LOADED, &TfmNXUpdAppMain::OnAllLoaded},
-    {WM_UPD_CANCELLED, &TfmNXUpdAppMain::OnCancelled},
-    {WM_UPD_NO_CONNECTION, &TfmNXUpdAppMain::OnNoConnection},
-    {WM_UPD_READY, &TfmNXUpdAppMain::OnReady},
-    {WM_UPD_INCOMPLETE, &TfmNXUpdAppMain::OnIncomplete},
-    {WM_SYSCOMMAND, &TfmNXUpdAppMain::OnSysCommand},
-};
 
 TfmNXUpdAppMain::TfmNXUpdAppMain()
     : loop_(MakeQtLoopDriver()),
@@ -128,21 +103,21 @@ TfmNXUpdAppMain::~TfmNXUpdAppMain() {
 }
 
 void TfmNXUpdAppMain::BuildControls() {
-  setWindowTitle(kCaption);
+  setWindowTitle(QString::fromUtf8(traytext::kCaption));
   setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   setFixedSize(321, 110);
   setWindowIcon(TrayIcon(0));
   QFont verdana(QStringLiteral("Verdana"), 8);
 
-  groupBox = new QGroupBox(QString::fromUtf8("Текущее состояние"), this);
+  groupBox = new QGroupBox(QString::fromUtf8(traytext::kGroup), this);
   groupBox->setGeometry(4, 2, 313, 64);
   QFont banner = verdana;
   banner.setBold(true);
   groupBox->setFont(banner);
   groupBox->setStyleSheet(QStringLiteral("QGroupBox { color: #008080; }"));
 
-  statusPanel = new QLabel(kIdleText, groupBox);
+  statusPanel = new QLabel(QString::fromUtf8(traytext::kIdle), groupBox);
   statusPanel->setGeometry(6, 18, 301, 40);
   statusPanel->setAlignment(Qt::AlignCenter);
   statusPanel->setFont(verdana);
@@ -167,12 +142,12 @@ void TfmNXUpdAppMain::BuildControls() {
   pbUpdProgress->setRange(0, 1);
   pbUpdProgress->setValue(0);
 
-  btnStart = new QPushButton(StartImage(), QString::fromUtf8("Старт"), this);
+  btnStart = new QPushButton(StartImage(), QString::fromUtf8(traytext::kStart), this);
   btnStart->setGeometry(4, 72, 88, 32);
-  btnStop = new QPushButton(StopImage(), QString::fromUtf8("Стоп"), this);
+  btnStop = new QPushButton(StopImage(), QString::fromUtf8(traytext::kStop), this);
   btnStop->setGeometry(96, 72, 88, 32);
   btnStop->setEnabled(false);
-  btnExit = new QPushButton(ExitImage(), QString::fromUtf8("Завершить работу"), this);
+  btnExit = new QPushButton(ExitImage(), QString::fromUtf8(traytext::kExit), this);
   btnExit->setGeometry(188, 72, 129, 32);
   for (QPushButton* b : {btnStart, btnStop, btnExit}) {
     b->setAutoDefault(false);
@@ -183,20 +158,20 @@ void TfmNXUpdAppMain::BuildControls() {
   connect(btnExit, &QPushButton::clicked, this, [this] { ExitClick(); });
 
   trayMenu = new QMenu(this);
-  miOpen = trayMenu->addAction(QString::fromUtf8("Открыть"));
+  miOpen = trayMenu->addAction(QString::fromUtf8(traytext::kOpen));
   trayMenu->addSeparator();
-  miStartDownload = trayMenu->addAction(QString::fromUtf8("Старт"));
-  miStopDownload = trayMenu->addAction(QString::fromUtf8("Стоп"));
+  miStartDownload = trayMenu->addAction(QString::fromUtf8(traytext::kStart));
+  miStopDownload = trayMenu->addAction(QString::fromUtf8(traytext::kStop));
   miStopDownload->setEnabled(false);
   trayMenu->addSeparator();
-  miQuit = trayMenu->addAction(QString::fromUtf8("Завершить работу"));
+  miQuit = trayMenu->addAction(QString::fromUtf8(traytext::kExit));
   connect(miOpen, &QAction::triggered, this, [this] { ShowFromTray(); });
   connect(miStartDownload, &QAction::triggered, this, [this] { StartClick(); });
   connect(miStopDownload, &QAction::triggered, this, [this] { StopClick(); });
   connect(miQuit, &QAction::triggered, this, [this] { ExitClick(); });
 
   trayIcon = new QSystemTrayIcon(TrayIcon(0), this);
-  trayIcon->setToolTip(QString::fromUtf8("ИСС КОРВИНА - загрузка обновлений"));
+  trayIcon->setToolTip(QString::fromUtf8(traytext::kHint));
   trayIcon->setContextMenu(trayMenu);
   connect(trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
     if (r == QSystemTrayIcon::DoubleClick) ShowFromTray();
@@ -213,12 +188,25 @@ void TfmNXUpdAppMain::BuildControls() {
 // ------------------------------------------------------------------ messages
 
 std::intptr_t TfmNXUpdAppMain::HandleMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
-  for (const TMessageEntry& e : kMessageTable) {
-    if (e.Message == message) {
-      if (message != WM_UPD_PROGRESS) Log("message", message);
-      (this->*e.Handler)(wParam, lParam);
-      return 0;
-    }
+  if (message == WM_SYSCOMMAND) {
+    OnSysCommand(wParam, lParam);
+    return 0;
+  }
+  const TMessageRule* rule = FindMessageRule(message);
+  if (!rule) return 0;
+  if (message != WM_UPD_PROGRESS) Log("message", message);
+  switch (rule->Effect) {
+    case TTrayEffect::Busy:
+      SetBusyState();
+      SetTrayIcon(0);
+      break;
+    case TTrayEffect::Idle: SetIdleState(rule->IdleText); break;
+    case TTrayEffect::Exit: ExitClick(); break;
+    case TTrayEffect::Hide: hide(); break;
+    case TTrayEffect::Command: OnCommand(lParam); break;
+    case TTrayEffect::Progress: OnProgress(); break;
+    case TTrayEffect::ErrorIcon: SetTrayIcon(1); break;
+    case TTrayEffect::Ready: OnReady(); break;
   }
   return 0;
 }
@@ -233,15 +221,15 @@ void TfmNXUpdAppMain::SetBusyState() {
   miStartDownload->setEnabled(false);
   btnStop->setEnabled(true);
   miStopDownload->setEnabled(true);
-  statusPanel->setText(QString::fromUtf8("Идет загрузка обновлений"));
+  statusPanel->setText(QString::fromUtf8(traytext::kBusy));
 }
 
-void TfmNXUpdAppMain::SetIdleState(const QString& text) {
+void TfmNXUpdAppMain::SetIdleState(const char* text) {
   btnStart->setEnabled(true);
   miStartDownload->setEnabled(true);
   btnStop->setEnabled(false);
   miStopDownload->setEnabled(false);
-  statusPanel->setText(text);
+  statusPanel->setText(QString::fromUtf8(text));
   progressPanel->hide();
   StopRequested = false;
 }
@@ -251,74 +239,36 @@ void TfmNXUpdAppMain::SetTrayIcon(int index) {
   trayIcon->setIcon(TrayIcon(index));
 }
 
-void TfmNXUpdAppMain::OnStarted(std::uintptr_t, std::intptr_t) {
-  SetBusyState();
-  SetTrayIcon(0);
-}
-void TfmNXUpdAppMain::OnIdle(std::uintptr_t, std::intptr_t) { SetIdleState(kIdleText); }
-void TfmNXUpdAppMain::OnExit(std::uintptr_t, std::intptr_t) { ExitClick(); }
-void TfmNXUpdAppMain::OnHide(std::uintptr_t, std::intptr_t) { hide(); }
-
-void TfmNXUpdAppMain::OnCommand(std::uintptr_t, std::intptr_t command) {
+void TfmNXUpdAppMain::OnCommand(std::intptr_t command) {
   UserAction = true;
-  switch (command) {
-    case UPD_CMD_RELOAD:
+  switch (CommandStep(command)) {
+    case TCommandStep::Reload:
       if (worker_ && worker_->Running())
         worker_->Post(UPD_CMD_RELOAD, 0);
       else
         EnsureWorker();
       break;
-    case UPD_CMD_EXIT: ExitClick(); break;
-    case UPD_CMD_STOP: StopClick(); break;
-    case UPD_CMD_START: StartClick(); break;
-    default: break;
+    case TCommandStep::Exit: ExitClick(); break;
+    case TCommandStep::Stop: StopClick(); break;
+    case TCommandStep::Start: StartClick(); break;
+    case TCommandStep::None: break;
   }
 }
 
-void TfmNXUpdAppMain::OnProgress(std::uintptr_t, std::intptr_t) {
-  const TDownloadProgressRecord p = DownloadProgress.Load();
+void TfmNXUpdAppMain::OnProgress() {
+  const TProgressView v = ProgressView(DownloadProgress.Load());
   progressPanel->show();
   progressPanel->raise();
-  lbStatus->setText(QString::fromUtf8("Загрузка обновления № ") + QString::number(p.UpdateId));
-  lbDetail->setText(QString::fromUtf8("Загружено ") + QString::fromStdString(FormatSizeText(p.DoneBytes)) +
-                    QString::fromUtf8(" из ") + QString::fromStdString(FormatSizeText(p.TotalBytes)));
-  // The bar counts in 32 bits: updates over 2 GiB are shown in coarser steps.
-  std::int64_t total = p.TotalBytes < 0 ? 0 : p.TotalBytes;
-  std::int64_t done = p.DoneBytes < 0 ? 0 : std::min(p.DoneBytes, total);
-  int shift = 0;
-  while ((total >> shift) > std::numeric_limits<int>::max()) ++shift;
-  pbUpdProgress->setRange(0, static_cast<int>(total >> shift));
-  pbUpdProgress->setValue(static_cast<int>(done >> shift));
+  lbStatus->setText(QString::fromUtf8(v.StatusText.c_str()));
+  lbDetail->setText(QString::fromUtf8(v.DetailText.c_str()));
+  pbUpdProgress->setRange(0, v.BarMax);
+  pbUpdProgress->setValue(v.BarPos);
 }
 
-void TfmNXUpdAppMain::OnErrorIcon(std::uintptr_t, std::intptr_t) { SetTrayIcon(1); }
-void TfmNXUpdAppMain::OnNoRegistry(std::uintptr_t, std::intptr_t) {
-  SetIdleState(QString::fromUtf8("Отсутствуют необходимые для работы ключи реестра"));
-}
-void TfmNXUpdAppMain::OnFailed(std::uintptr_t, std::intptr_t) {
-  SetIdleState(QString::fromUtf8("При загрузке обновлений произошла ошибка"));
-}
-void TfmNXUpdAppMain::OnAllLoaded(std::uintptr_t, std::intptr_t) {
-  SetIdleState(QString::fromUtf8("Все доступные обновления загружены"));
-}
-void TfmNXUpdAppMain::OnCancelled(std::uintptr_t, std::intptr_t) {
-  SetIdleState(QString::fromUtf8("Загрузка обновлений отменена"));
-}
-void TfmNXUpdAppMain::OnNoConnection(std::uintptr_t, std::intptr_t) {
-  SetIdleState(QString::fromUtf8("Невозможно подключиться к Интернет"));
-}
-void TfmNXUpdAppMain::OnIncomplete(std::uintptr_t, std::intptr_t) {
-  SetIdleState(QString::fromUtf8("Не все обновления были загружены"));
-}
-
-void TfmNXUpdAppMain::OnReady(std::uintptr_t, std::intptr_t) {
-  if (UserAction) {
-    UserAction = false;
-    return;
-  }
-  if (ServiceExists(kUpgServiceName)) return;
-  trayIcon->showMessage(QString::fromUtf8("ИСС КОРВИНА"), QString::fromUtf8("Новые обновления готовы к установке"),
-                        QSystemTrayIcon::Information, 20000);
+void TfmNXUpdAppMain::OnReady() {
+  if (!BalloonDue(UserAction, UpgServiceInstalled)) return;
+  trayIcon->showMessage(QString::fromUtf8(traytext::kBalloonTitle), QString::fromUtf8(traytext::kBalloonText),
+                        QSystemTrayIcon::Information, static_cast<int>(kBalloonTimeoutMs));
   Log("balloon shown");
 }
 
@@ -385,23 +335,8 @@ void TfmNXUpdAppMain::EndWorker() { shell::EndWorker(worker_); }
 // ------------------------------------------------------------- control file
 
 void TfmNXUpdAppMain::ControlFileChanged() {
-  try {
-    const std::string path{TrimBlanks(watch_.Path())};
-    if (path.empty() || !platform::FileExists(path)) return;
-    const auto command = shell::ReadControlFile(path);
-    if (!command) return;
-    switch (command->Command) {
-      case UPD_CMD_RELOAD:
-      case UPD_CMD_STOP:
-      case UPD_CMD_START:
-        if (command->UserName == platform::LogonUserName()) PostMessage(WM_UPD_COMMAND, 0, command->Command);
-        break;
-      case UPD_CMD_EXIT: PostMessage(WM_UPD_COMMAND, 0, UPD_CMD_EXIT); break;
-      default: break;
-    }
-  } catch (...) {
-    // A control file that cannot be read drops its command.
-  }
+  if (const auto command = ControlFileCommand(watch_.Path(), platform::LogonUserName()))
+    PostMessage(WM_UPD_COMMAND, 0, *command);
 }
 
 // ------------------------------------------------------------ window events

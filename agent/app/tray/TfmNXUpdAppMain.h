@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/app/TTrayLogic.h"
 #include "agent/shell/TClassUpdAppThread.h"
 #include "common/TSharedMem.h"
 #include "platform/FileWatch.h"
@@ -43,8 +44,6 @@ class QPushButton;
 
 namespace nxr::app {
 
-inline constexpr const char* kUpdAppBlockName = "CRVNA_VER1_UPD_APP";
-inline constexpr const char* kUpgServiceName = "LexoraUpgSvc";
 // A second start's request to show a minimised instance (restore, bring to front).
 inline constexpr std::uint32_t WM_SYSCOMMAND = 0x0112;
 inline constexpr std::uint32_t SC_RESTORE = 0xF120;
@@ -53,13 +52,6 @@ class TfmNXUpdAppMain : public QDialog {
  public:
   TfmNXUpdAppMain();
   ~TfmNXUpdAppMain() override;
-
-  // One entry of the message table: every message the window handles.
-  using THandler = void (TfmNXUpdAppMain::*)(std::uintptr_t wParam, std::intptr_t lParam);
-  struct TMessageEntry {
-    std::uint32_t Message;
-    THandler Handler;
-  };
 
   // GUI thread: runs the message's handler; unknown messages are ignored.
   std::intptr_t HandleMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
@@ -77,23 +69,11 @@ class TfmNXUpdAppMain : public QDialog {
   void reject() override;  // Escape closes by the frame's rules
 
  private:
-  // The message table's handlers.
-  void OnStarted(std::uintptr_t, std::intptr_t);
-  void OnIdle(std::uintptr_t, std::intptr_t);
-  void OnExit(std::uintptr_t, std::intptr_t);
-  void OnHide(std::uintptr_t, std::intptr_t);
-  void OnCommand(std::uintptr_t, std::intptr_t command);
-  void OnProgress(std::uintptr_t, std::intptr_t);
-  void OnErrorIcon(std::uintptr_t, std::intptr_t);
-  void OnNoRegistry(std::uintptr_t, std::intptr_t);
-  void OnFailed(std::uintptr_t, std::intptr_t);
-  void OnAllLoaded(std::uintptr_t, std::intptr_t);
-  void OnCancelled(std::uintptr_t, std::intptr_t);
-  void OnNoConnection(std::uintptr_t, std::intptr_t);
-  void OnReady(std::uintptr_t, std::intptr_t);
-  void OnIncomplete(std::uintptr_t, std::intptr_t);
+  // What the agent's messages do (the rules are TTrayLogic's).
+  void OnCommand(std::intptr_t command);
+  void OnProgress();
+  void OnReady();
   void OnSysCommand(std::uintptr_t command, std::intptr_t);
-  static const TMessageEntry kMessageTable[];
 
   // User actions.
   void StartClick();
@@ -102,7 +82,7 @@ class TfmNXUpdAppMain : public QDialog {
   void ShowFromTray();
   void BalloonClick();
 
-  void SetIdleState(const QString& text);
+  void SetIdleState(const char* text);
   void SetBusyState();
   void EnsureWorker();
   void EndWorker();

@@ -51,7 +51,11 @@ class Desktop {
       throw std::runtime_error("tint2 did not start: " + ReadAll(dir_ / "tint2.log"));
   }
 
-  std::map<std::string, std::string> Env() const { return {{"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}}; }
+  // A UTF-8 locale as on any desktop: xdotool matches window names in the
+  // locale's encoding, and the caption is Cyrillic.
+  std::map<std::string, std::string> Env() const {
+    return {{"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}, {"LC_ALL", "C.UTF-8"}};
+  }
 
   // Runs a tool on this display; its stdout.
   std::string Run(const std::vector<std::string>& cmd) {

@@ -5,12 +5,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "common/Cp1251.h"
 #include "platform/FileSystem.h"
+#include "platform/FileWatch.h"
 #include "platform/Folders.h"
 #include "platform/InstanceWindow.h"
 #include "platform/ProfileFile.h"
@@ -286,6 +289,47 @@ TEST(Win32SharedBlock, CreatedOnceSharedAndGoneWithLastHolder) {
   EXPECT_EQ(*static_cast<std::uint32_t*>(c.View()), 0u);
   SharedBlock none(name + "_zero", 0);
   EXPECT_EQ(none.View(), nullptr);
+}
+
+TEST(Win32InstanceWindow, AProgramsOwnWindowCountsOnceMarked) {
+  HWND own = ::CreateWindowExA(0, "STATIC", "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                               ::GetModuleHandleA(nullptr), nullptr);
+  ASSERT_NE(own, nullptr);
+  const auto handle = static_cast<WindowHandle>(reinterpret_cast<std::uintptr_t>(own));
+  EXPECT_FALSE(IsInstanceWindow(handle));
+  MarkInstanceWindow(handle);
+  EXPECT_TRUE(IsInstanceWindow(handle));
+  UnmarkInstanceWindow(handle);
+  EXPECT_FALSE(IsInstanceWindow(handle));
+  ::DestroyWindow(own);
+}
+
+// Writers replace the watched file by renaming a new one onto its name; each
+// version is reported.
+TEST(Win32FileWatch, AFileReplacedByARenameIsReported) {
+  TempDir dir;
+  const std::string path = dir.Path() + "downloadcomm.log";
+  ASSERT_TRUE(WriteFileAtomic(path, "first"));
+  std::mutex mu;
+  std::condition_variable cv;
+  int reports = 0;
+  FileWatch watch([](FileWatch::Task t) { t(); },
+                  [&] {
+                    std::lock_guard lock(mu);
+                    ++reports;
+                    cv.notify_all();
+                  });
+  ASSERT_TRUE(watch.Start(path));
+  for (int version = 1; version <= 2; ++version) {
+    // A last-write time of its own for each version, also on a coarse clock.
+    ::Sleep(20);
+    ASSERT_TRUE(WriteFileAtomic(path, "version " + std::to_string(version)));
+    std::unique_lock lock(mu);
+    // A bound for a lost report, not a timing promise.
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return reports >= version; }))
+        << "version " << version;
+  }
+  watch.Stop();
 }
 
 TEST(Win32InstanceWindow, MessagesPostsAndQuit) {
