@@ -9,8 +9,9 @@
 #    the program's path without arguments, local system) and runs; the
 #    running service has found its upgrades folder through the registry (it
 #    creates the control file there);
-#  - control code 255 sent through the service manager makes the installed
-#    service fetch a published update from a loopback nginx named by
+#  - command 255 written into the control file by the installed
+#    nxupd-config.exe makes the installed service fetch a published update
+#    from a loopback nginx named by
 #    UPDATESERVER into the upgrades folder (needs nginx and the Linux
 #    nxupd-publish, build/release; skipped without them);
 #  - Start menu and Startup entries of the tray program exist;
@@ -158,13 +159,15 @@ control_file_made() { [ "$(od -An -tx1 "$inst/upgrades/downloadcomm.log" 2>/dev/
 check "the running service found the upgrades folder through the registry (control file of 10 zero bytes)" \
   eventually control_file_made
 if [ -n "$site" ]; then
-  wine_run 60 sc control LexoraUpdSvc 255 >"$work/control.txt" 2>&1
+  # The command through the control file, as other programs give it (wine's
+  # sc has no "control"); nxupd-config.exe finds the file through the registry.
+  wine_run 60 "$agentdir/nxupd-config.exe" command 255 >"$work/control.txt" 2>&1
   # A whole pass with the production pauses (10 s between steps): up to 240 s.
   arrived() { cmp -s "$site/upd/base_17.dat" "$inst/upgrades/base_17.dat"; }
   slowly() { local i; for i in $(seq 1 120); do "$@" && return 0; sleep 2; done; return 1; }
-  check "control code 255 through the service manager: the service fetches update 17 from UPDATESERVER" \
+  check "command 255 in the control file: the service fetches update 17 from UPDATESERVER" \
     slowly arrived
-  arrived || { sed 's/^/  sc: /' "$work/control.txt"; ls -la "$inst/upgrades" | sed 's/^/  upgrades: /'; }
+  arrived || { sed 's/^/  nxupd-config: /' "$work/control.txt"; ls -la "$inst/upgrades" | sed 's/^/  upgrades: /'; }
 else
   echo "SKIP an update pass of the installed service: needs nginx and $publish"
 fi
