@@ -89,8 +89,14 @@ head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$run/scratch/base_2.dat"
 "$bin/tools/nxupd-publish/nxupd-publish" -q --out "$run/www" --base-url "$base" --file "$run/scratch/base_2.dat" \
   --id 2 --updver 2 --part-size 1048576 --state 0 --date 01.12.2026
 
+# Started by root, nginx would hand the requests to "nobody", which cannot
+# read a checkout in root's home: its workers then stay root's, on this
+# loopback-only demo site.
+nginx_user=""
+[ "$(id -u)" -eq 0 ] && nginx_user="user root root;"
 cat > "$run/nginx/nginx.conf" <<EOT
 daemon off;
+$nginx_user
 master_process on;
 worker_processes 1;
 pid $run/nginx/nginx.pid;
@@ -113,10 +119,15 @@ http {
 EOT
 "$nginx_bin" -p "$run/nginx" -e "$run/nginx/error.log" -c "$run/nginx/nginx.conf" &
 pids+=($!)
+served=0
 for _ in $(seq 100); do
-  curl -fsS -o /dev/null "$base/upload/update/xml/cvupd_2025.xml" 2>/dev/null && break
+  if curl -fsS -o /dev/null "$base/upload/update/xml/cvupd_2025.xml" 2>/dev/null; then served=1; break; fi
   sleep 0.1
 done
+if [ "$served" -ne 1 ]; then
+  echo "demo: the update site does not serve its manifest; see $run/nginx/error.log" >&2
+  exit 1
+fi
 echo "demo: update site $base (manifest $base/upload/update/xml/cvupd_2025.xml)"
 
 "$bin/server/host/SvcLexora" 2> >(sed 's/^/server: /' >&2) &
