@@ -13,6 +13,7 @@
 #include "platform/OwnerLoop.h"
 #include "platform/ServiceHost.h"
 #include "platform/ServiceNotify.h"
+#include "platform/UserMessage.h"
 
 namespace nxr::app {
 namespace {
@@ -63,7 +64,7 @@ int RunServiceShape(const TCommandLine& c) {
       std::string message;
       const bool ok = c.Install ? platform::InstallService(def, platform::ProgramPath(), message)
                                 : platform::UninstallService(def, message);
-      if (!c.Silent) std::fprintf(ok ? stdout : stderr, "NXUpdApp: %s\n", message.c_str());
+      if (!c.Silent) platform::ShowUserMessage("NXUpdApp", message, !ok);
       return ok ? 0 : 1;
     }
   }
@@ -84,7 +85,11 @@ int RunServiceShape(const TCommandLine& c) {
       shutdown = true;
     };
     std::thread control([&] {
-      rc = platform::RunService(def, events);
+      platform::ServiceRunOptions options;
+      // Started by hand instead of by the control manager: the reason goes
+      // to the system's event log (Windows), and the process ends.
+      options.logNotUnderManager = true;
+      rc = platform::RunService(def, events, options);
       mainLoop.Stop();
     });
     mainLoop.Run();

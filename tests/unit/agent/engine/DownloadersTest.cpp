@@ -200,6 +200,15 @@ class DownloadersTest : public ::testing::Test {
   void RunSocketPass(TSocketDownloader& d) {
     d.Start();
     ASSERT_TRUE(loop_.RunUntil([&] { return !d.IsBusy(); }, kBound));
+    Flush();
+  }
+  // Where the notify target is a window of this thread (Windows), the pass's
+  // last messages still wait in its queue: one more turn takes them, as they
+  // were posted before this.
+  void Flush() {
+    bool flushed = false;
+    loop_.Post([&] { flushed = true; });
+    ASSERT_TRUE(loop_.RunUntil([&] { return flushed; }, kBound));
   }
   // The XML pass runs on a worker thread while this (owner) thread keeps the
   // loop going; onHandler runs on the owner thread after each handler.
@@ -222,6 +231,7 @@ class DownloadersTest : public ::testing::Test {
     }
     worker.join();
     ASSERT_TRUE(ended);
+    Flush();
   }
 
   std::vector<std::uint32_t> Messages() {
