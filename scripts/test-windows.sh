@@ -5,7 +5,8 @@
 #      tests compare against;
 #   2. checks the executables' PE kind and DLL imports (check-pe-deps.sh);
 #   3. runs the win64 unit tests under wine64 (ctest);
-#   4. runs the wine integration tests of the server programs (tests/wine/run.sh);
+#   4. runs the wine integration tests of the server programs (tests/wine/run.sh)
+#      and of the update agent's service shape (tests/wine/agent-service.sh);
 #   5. packages dist/windows-i686 and dist/windows-x86_64 (package-windows.sh).
 # The i686 programs are built and checked, never run: this kernel runs no
 # 32-bit code. All wine calls share one fresh prefix in a temporary folder and
@@ -38,10 +39,11 @@ step "build win64 (x86_64, programs and unit tests)"
 build_preset win64
 step "build win32 (i686, the deliverables)"
 build_preset win32
-step "build the Linux lexora-client and AppLexora (release)"
-scripts/build.sh release lexora-client AppLexora
+step "build the Linux lexora-client, AppLexora and nxupd-publish (release)"
+scripts/build.sh release lexora-client AppLexora nxupd-publish
 
-exes=(server/host/SvcLexora.exe server/host/AppLexora.exe tools/lexora-client/lexora-client.exe)
+exes=(server/host/SvcLexora.exe server/host/AppLexora.exe tools/lexora-client/lexora-client.exe
+  agent/app/NXUpdApp.exe tools/nxupd-pass/nxupd-pass.exe tools/nxupd-config/nxupd-config.exe)
 step "PE checks: i686"
 scripts/check-pe-deps.sh --pe32 "${exes[@]/#/build/win32/}"
 step "PE checks: x86_64"
@@ -76,6 +78,9 @@ timeout -k 10 1200 ctest --test-dir build/win64 --output-on-failure --timeout 12
 
 step "wine integration tests of the server programs (tests/wine/run.sh)"
 timeout -k 10 600 tests/wine/run.sh
+
+step "wine integration tests of the update agent's service (tests/wine/agent-service.sh)"
+timeout -k 10 900 tests/wine/agent-service.sh
 
 step "packages (scripts/package-windows.sh)"
 scripts/package-windows.sh --no-build
