@@ -101,6 +101,11 @@ int RunServiceShape(const TCommandLine& c) {
     }
   }
   if (reportTo) platform::UnregisterNotifyTarget(reportTo);
+  if (rc == platform::kServiceNotUnderManager) {
+    // Started by hand: an early end like the others, with exit code 0.
+    std::fprintf(stderr, "NXUpdApp: not started by the service control manager (see the event log)\n");
+    return 0;
+  }
   std::fprintf(stderr, "NXUpdApp: service ended\n");
   return rc;
 }
