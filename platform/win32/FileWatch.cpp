@@ -44,7 +44,10 @@ bool FileWatch::Start(const std::string& path) {
   const auto slash = path.find_last_of("\\/");
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   auto impl = std::make_unique<Impl>();
-  impl->change = ::FindFirstChangeNotificationA(folder.c_str(), FALSE, FILE_NOTIFY_CHANGE_LAST_WRITE);
+  // Writers may also put a new version in place by a rename onto the name,
+  // which changes no write time in the folder: names are watched as well.
+  impl->change = ::FindFirstChangeNotificationA(folder.c_str(), FALSE,
+                                                FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_FILE_NAME);
   impl->stop = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (impl->change == INVALID_HANDLE_VALUE || !impl->stop) return false;
   HANDLE change = impl->change, stop = impl->stop;

@@ -226,26 +226,39 @@ check "no pass while automatic passes are disabled" state_is none
 control 255
 check "control-file command 255 runs a pass to download state 2" wait_for 120 state_is 2
 check "update 17 arrived whole" cmp -s "$work/src/base_17.dat" "$inst/upgrades/base_17.dat"
-check "with its .md5" test -s "$inst/upgrades/base_17.md5"
+check "with its .md5" test -s "$inst/upgrades/base_17.dat.md5"
 check "and the upgrade command file" test -s "$inst/upgrades/upgradecomm.log"
 outside_clean() {
   # Only the installation's own folders and files, and no device was opened.
   test -z "$(find "$inst" -mindepth 1 -maxdepth 1 ! -name upgrades ! -name etc ! -name install)" &&
     test -z "$(find "$work" -maxdepth 1 -name '*outside*')" &&
-    test -z "$(find "$inst" -name '*outside*' -o -name 'COM1*')"
+    test -z "$(find "$inst" -name '*outside*' -o -name 'COM1*' -o -name 'NUL*')"
 }
 check "the service still runs after the pass" state_now_is RUNNING
 
-# Updates whose names would leave the folders: a fullwidth "．．＼" before the
-# name, and a device name.
-check "update 21 published with a look-alike name" \
-  publish_one "$work/site/fast" "$fast_port" 21 "$work/src/evil.dat" --name $'\uff0e\uff0e\uff3coutside.dat'
-check "update 22 published with a device name" \
-  publish_one "$work/site/fast" "$fast_port" 22 "$work/src/evil.dat" --name "COM1.dat"
+# Updates whose names would leave the folders: published under plain names,
+# then renamed in the manifest and parts lists as a hostile site would: a
+# fullwidth "．．＼" before the name, and device names.
+check "update 21 published" publish_one "$work/site/fast" "$fast_port" 21 "$work/src/evil.dat" --name evil21.dat
+check "update 22 published" publish_one "$work/site/fast" "$fast_port" 22 "$work/src/evil.dat" --name evil22.dat
+look_alike=$'\uff0e\uff0e\uff3c'
+hostile_names() {
+  local m="$work/site/fast/upload/update/xml/cvupd_2025.xml" p21="$work/site/fast/upload/update/parts/21"
+  local p22="$work/site/fast/upload/update/parts/22"
+  sed -i "s#files/evil21\.dat#files/${look_alike}outside.dat#; s#files/evil22\.dat#files/COM1.dat#" "$m" &&
+    sed -i "s#parts/21/upd_21_g1_00001\.xml#parts/21/${look_alike}${look_alike}outside_part.xml#" "$p21/upd_21.xml" &&
+    cp "$p21/upd_21_g1_00001.xml" "$p21/${look_alike}${look_alike}outside_part.xml" &&
+    sed -i "s#parts/22/upd_22_g1_00001\.xml#parts/22/NUL.xml#" "$p22/upd_22.xml" &&
+    cp "$p22/upd_22_g1_00001.xml" "$p22/NUL.xml" &&
+    grep -q COM1 "$m"
+}
+check "the manifest and parts lists carry the hostile names" hostile_names
 chmod -R a+rX "$work/site"
-stamp="$(stat -c %Y.%s "$inst/upgrades/downloadstate.log")"
+stamp="$(stat -c %Y.%s "$inst/upgrades/downloadstate.log" 2>/dev/null)"
 sleep 1.1  # a state record written now has a later time stamp
-state_rewritten() { test "$(stat -c %Y.%s "$inst/upgrades/downloadstate.log")" != "$stamp" || test "$(state_of)" != 2; }
+state_rewritten() {
+  test "$(stat -c %Y.%s "$inst/upgrades/downloadstate.log" 2>/dev/null)" != "$stamp" && test "$(state_of)" != none
+}
 control 255
 check "a pass over those names ends" wait_for 120 state_rewritten
 check "names that would leave the folders are not followed" outside_clean

@@ -11,6 +11,7 @@
 #include "platform/OwnerLoop.h"
 #include "platform/common/BandwidthLimiter.h"
 #include "support/Env.h"
+#include "support/Wine.h"
 #include "unit/platform/TestHttpServer.h"
 
 using namespace std::chrono_literals;
@@ -66,6 +67,7 @@ TEST(HttpClient, RequestsReuseOneConnectionAndCarryTheAgentsHeaders) {
 }
 
 TEST(HttpClient, ExplicitProxyGetsTheWholeAddressAndBasicCredentials) {
+  if (nxr::test::RunningUnderWine()) GTEST_SKIP() << "wine's WinHTTP ignores a request's proxy option";
   TestHttpServer proxy;
   proxy.Set("/m.xml", 200, "<m/>");
   OwnerLoop loop;
@@ -113,6 +115,7 @@ TEST(HttpClient, NoProxyMeansNoneNotEvenTheEnvironments) {
 }
 
 TEST(HttpClient, AbortedRequestHasNoCompletionAndTheClientGoesOn) {
+  if (nxr::test::RunningUnderWine()) GTEST_SKIP() << "wine's WinHTTP does not end a waiting call when its request is closed";
   TestHttpServer silent;
   silent.SetBehaviour(TestHttpServer::Behaviour::NeverAnswer);
   TestHttpServer server;
