@@ -168,6 +168,7 @@ TEST(HttpClient, AnswersWithoutStatus) {
 }
 
 TEST(HttpClient, BlockingGetEndsWhenCancelled) {
+  if (nxr::test::RunningUnderWine()) GTEST_SKIP() << "wine's WinHTTP does not end a waiting call when its request is closed";
   TestHttpServer silent;
   silent.SetBehaviour(TestHttpServer::Behaviour::NeverAnswer);
   HttpSettings s;

@@ -412,6 +412,7 @@ TEST_F(DownloadersTest, AssembledFileThatAppearsDuringTheWaitCountsAsInPlace) {
             return !d.IsBusy();
           },
           kBound));
+      Flush();
       EXPECT_EQ(MessagesBut(WM_UPD_PROGRESS),
                 (std::vector<std::uint32_t>{WM_UPD_STARTED, WM_UPD_IDLE, WM_UPD_READY}));
     }
