@@ -100,7 +100,9 @@ class OwnerLoop {
   // after every handler) or Stop is called. True when pred became true.
   bool RunUntil(const std::function<bool()>& pred);
   // The same, giving up after at most `limit` (then false): a bound for tests
-  // and for shutdown paths, not a timing promise.
+  // and for shutdown paths, not a timing promise. Here pred is also looked at
+  // every few milliseconds between handlers, so it may wait for state that
+  // other threads change without posting to this loop.
   bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit);
   // Makes Run / RunUntil return once the tasks posted before it have run.
   // Any thread. A Stop while the loop is not running ends the next Run.

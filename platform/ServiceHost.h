@@ -41,6 +41,10 @@ struct ServiceRunOptions {
   // Linux only: when false the daemon waits in the created state until it
   // gets SIGUSR2 (the stand-in for the control manager's start request).
   bool autoStart = true;
+  // Windows only: when the program was not started by the control manager
+  // (run by hand), the system's text for that failure is written to the
+  // application event log under the service's name.
+  bool logNotUnderManager = false;
 };
 
 // Call first thing in main, before any thread exists: on Linux it blocks the
@@ -49,7 +53,9 @@ struct ServiceRunOptions {
 void PrepareServiceProcess();
 
 // Runs the service until it is stopped; returns the process exit code.
-// On Windows it fails (non-zero) when the program was not started by the control manager.
+// On Windows it fails when the program was not started by the control manager
+// (kServiceNotUnderManager) or cannot run the service (1).
+constexpr int kServiceNotUnderManager = 2;
 int RunService(const ServiceDefinition& def, const ServiceEvents& events,
                const ServiceRunOptions& options = {});
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Packages the Windows server programs:
+# Packages the Windows programs:
 #   dist/windows-i686/    from build/win32 (the deliverables)
 #   dist/windows-x86_64/  from build/win64
-# each with SvcLexora.exe, AppLexora.exe, lexora-client.exe (stripped) and
+# each with SvcLexora.exe, AppLexora.exe, lexora-client.exe, the update agent
+# NXUpdApp.exe with its tools nxupd-pass.exe and nxupd-config.exe (stripped) and
 # INSTALL.txt (UTF-8 with a byte order mark and CRLF line ends, so that
-# Notepad shows it right). Builds the three programs of each preset first
+# Notepad shows it right). Builds the programs of each preset first
 # (configuring the preset when its folder is new) unless --no-build is given,
 # and checks every packaged program with scripts/check-pe-deps.sh.
 # --arch i686 or --arch x86_64 packs that build only.
@@ -28,14 +29,16 @@ while [ "$#" -gt 0 ]; do
   shift
 done
 
-programs=(server/host/SvcLexora.exe server/host/AppLexora.exe tools/lexora-client/lexora-client.exe)
+programs=(server/host/SvcLexora.exe server/host/AppLexora.exe tools/lexora-client/lexora-client.exe
+  agent/app/NXUpdApp.exe tools/nxupd-pass/nxupd-pass.exe tools/nxupd-config/nxupd-config.exe)
 
 package() {  # preset arch triplet pe-kind
   local preset="$1" arch="$2" triplet="$3" kind="$4"
   local from="build/$preset" to="dist/windows-$arch" p
   if [ "$build" = 1 ]; then
     [ -f "$from/build.ninja" ] || cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j "${NXR_BUILD_JOBS:-2}" --target SvcLexora AppLexora lexora-client
+    cmake --build --preset "$preset" -j "${NXR_BUILD_JOBS:-2}" --target SvcLexora AppLexora lexora-client \
+      NXUpdApp nxupd-pass nxupd-config
   fi
   rm -rf "$to"
   mkdir -p "$to"

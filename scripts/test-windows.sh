@@ -6,6 +6,7 @@
 #   2. checks the executables' PE kind and DLL imports (check-pe-deps.sh);
 #   3. runs the win64 unit tests under wine64 (ctest);
 #   4. runs the wine integration tests of the server programs (tests/wine/run.sh)
+#      and of the update agent's service shape (tests/wine/agent-service.sh),
 #      and the desktop tests of the agent's tray (tests/wine/agent-desktop.sh,
 #      on an Xvfb display and in a wine prefix of their own);
 #   5. packages dist/windows-i686 and dist/windows-x86_64 (package-windows.sh).
@@ -43,7 +44,8 @@ build_preset win32
 step "build the Linux lexora-client, AppLexora and nxupd-publish (release)"
 scripts/build.sh release lexora-client AppLexora nxupd-publish
 
-exes=(server/host/SvcLexora.exe server/host/AppLexora.exe tools/lexora-client/lexora-client.exe agent/app/NXUpdApp.exe)
+exes=(server/host/SvcLexora.exe server/host/AppLexora.exe tools/lexora-client/lexora-client.exe
+  agent/app/NXUpdApp.exe tools/nxupd-pass/nxupd-pass.exe tools/nxupd-config/nxupd-config.exe)
 step "PE checks: i686"
 scripts/check-pe-deps.sh --pe32 "${exes[@]/#/build/win32/}"
 step "PE checks: x86_64"
@@ -79,6 +81,9 @@ NXR_WINE_OUTPUT_VIA_FILES=1 timeout -k 10 1200 ctest --test-dir build/win64 --ou
 
 step "wine integration tests of the server programs (tests/wine/run.sh)"
 timeout -k 10 600 tests/wine/run.sh
+
+step "wine integration tests of the update agent's service (tests/wine/agent-service.sh)"
+timeout -k 10 900 tests/wine/agent-service.sh
 
 step "desktop tests of the agent's tray (tests/wine/agent-desktop.sh)"
 timeout -k 10 900 tests/wine/agent-desktop.sh

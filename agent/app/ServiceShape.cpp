@@ -13,11 +13,12 @@
 #include "platform/OwnerLoop.h"
 #include "platform/ServiceHost.h"
 #include "platform/ServiceNotify.h"
+#include "platform/UserMessage.h"
 
 namespace nxr::app {
 namespace {
 
-[[maybe_unused]] const char* MessageName(std::uint32_t m) {
+const char* MessageName(std::uint32_t m) {
   switch (m) {
     case engine::WM_UPD_STARTED: return "WM_UPD_STARTED";
     case engine::WM_UPD_IDLE: return "WM_UPD_IDLE";
@@ -37,10 +38,6 @@ namespace {
 // service by hand. Without it the service shape has no window and the engine
 // reports nothing but the download state file.
 platform::NotifyHandle ConsoleReporter() {
-#ifdef _WIN32
-  // On Windows a notify target is a window; the service has none to report through.
-  return 0;
-#else
   return platform::RegisterNotifyTarget([](const platform::NotifyMessage& m, bool) -> std::intptr_t {
     static std::mutex mutex;
     std::lock_guard lock(mutex);
@@ -54,7 +51,6 @@ platform::NotifyHandle ConsoleReporter() {
     std::fflush(stderr);
     return 0;
   });
-#endif
 }
 
 }  // namespace
@@ -68,7 +64,7 @@ int RunServiceShape(const TCommandLine& c) {
       std::string message;
       const bool ok = c.Install ? platform::InstallService(def, platform::ProgramPath(), message)
                                 : platform::UninstallService(def, message);
-      if (!c.Silent) std::fprintf(ok ? stdout : stderr, "NXUpdApp: %s\n", message.c_str());
+      if (!c.Silent) platform::ShowUserMessage("NXUpdApp", message, !ok);
       return ok ? 0 : 1;
     }
   }
@@ -89,7 +85,11 @@ int RunServiceShape(const TCommandLine& c) {
       shutdown = true;
     };
     std::thread control([&] {
-      rc = platform::RunService(def, events);
+      platform::ServiceRunOptions options;
+      // Started by hand instead of by the control manager: the reason goes
+      // to the system's event log (Windows), and the process ends.
+      options.logNotUnderManager = true;
+      rc = platform::RunService(def, events, options);
       mainLoop.Stop();
     });
     mainLoop.Run();
@@ -100,9 +100,12 @@ int RunServiceShape(const TCommandLine& c) {
       std::_Exit(rc);
     }
   }
-#ifndef _WIN32
   if (reportTo) platform::UnregisterNotifyTarget(reportTo);
-#endif
+  if (rc == platform::kServiceNotUnderManager) {
+    // Started by hand: an early end like the others, with exit code 0.
+    std::fprintf(stderr, "NXUpdApp: not started by the service control manager (see the event log)\n");
+    return 0;
+  }
   std::fprintf(stderr, "NXUpdApp: service ended\n");
   return rc;
 }

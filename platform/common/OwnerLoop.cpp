@@ -1,5 +1,6 @@
 #include "platform/OwnerLoop.h"
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -106,7 +107,24 @@ bool OwnerLoop::RunUntil(const std::function<bool()>& pred) {
 }
 
 bool OwnerLoop::RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  return Dispatch(*impl_, pred, OwnerLoopDriver::Clock::now() + limit);
+  // Tests and shutdown paths wait here for what other threads do (a server
+  // that has seen a request, a flag set by a worker), which no handler of
+  // this loop may report: where the driver runs no handler for such things
+  // (the thread's message queue, whose HTTP client waits on threads of its
+  // own) the predicate is looked at again every few milliseconds as well.
+  using Clock = OwnerLoopDriver::Clock;
+  constexpr auto kLook = std::chrono::milliseconds(10);
+  const Clock::time_point end = Clock::now() + limit;
+  for (;;) {
+    if (pred && pred()) return true;
+    if (impl_->stopRequested) {
+      impl_->stopRequested = false;
+      return false;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= end) return pred && pred();
+    impl_->driver->RunOne(std::min(end, now + kLook));
+  }
 }
 
 void OwnerLoop::Stop() {

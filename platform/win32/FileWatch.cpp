@@ -44,8 +44,8 @@ bool FileWatch::Start(const std::string& path) {
   const auto slash = path.find_last_of("\\/");
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   auto impl = std::make_unique<Impl>();
-  // Names too: a writer that replaces the file by renaming a new one onto it
-  // changes no last-write time in the folder at the moment of the rename.
+  // Writers may also put a new version in place by a rename onto the name,
+  // which changes no write time in the folder: names are watched as well.
   impl->change = ::FindFirstChangeNotificationA(folder.c_str(), FALSE,
                                                 FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_FILE_NAME);
   impl->stop = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);

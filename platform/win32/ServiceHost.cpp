@@ -21,6 +21,10 @@ struct ServiceState {
   const ServiceEvents* events = nullptr;
   std::string nativeName;
   SERVICE_STATUS_HANDLE statusHandle = nullptr;
+  // The last state reported and its check point; under reportMu, as reports
+  // come from the service thread and from the service's own status timer.
+  std::mutex reportMu;
+  DWORD currentState = SERVICE_START_PENDING;
   DWORD checkPoint = 0;
   std::mutex mu;
   std::condition_variable cv;
@@ -28,6 +32,8 @@ struct ServiceState {
   int exitCode = 0;
 };
 
+// The running service, for status reports from other threads of the process.
+std::mutex gServiceMu;
 ServiceState* gService = nullptr;
 
 DWORD AcceptedControls(const ServiceDefinition& def) {
@@ -38,6 +44,8 @@ DWORD AcceptedControls(const ServiceDefinition& def) {
 }
 
 void Report(ServiceState& s, DWORD state, DWORD win32Exit = NO_ERROR, DWORD specificExit = 0) {
+  std::lock_guard lock(s.reportMu);
+  s.currentState = state;
   const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ||
                        state == SERVICE_PAUSE_PENDING || state == SERVICE_CONTINUE_PENDING;
   SERVICE_STATUS st{};
@@ -51,6 +59,31 @@ void Report(ServiceState& s, DWORD state, DWORD win32Exit = NO_ERROR, DWORD spec
   st.dwWaitHint = pending ? s.def->waitHintMs : 0;
   if (!pending) s.checkPoint = 0;
   ::SetServiceStatus(s.statusHandle, &st);
+}
+
+// The current state again: while a step is pending each report moves its
+// check point on, so that the control manager sees the service progress.
+bool ReportAgain() {
+  std::lock_guard lock(gServiceMu);
+  ServiceState* s = gService;
+  if (!s || !s->statusHandle) return false;
+  DWORD state;
+  {
+    std::lock_guard reportLock(s->reportMu);
+    state = s->currentState;
+  }
+  if (state == SERVICE_STOPPED) return false;
+  Report(*s, state);
+  return true;
+}
+
+void LogToEventLog(const std::string& source, const std::string& text) {
+  HANDLE log = ::RegisterEventSourceW(nullptr, win32::Widen(source, CP_UTF8).c_str());
+  if (!log) return;
+  const std::wstring wide = win32::Widen(text, CP_UTF8);
+  const wchar_t* strings[] = {wide.c_str()};
+  ::ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+  ::DeregisterEventSource(log);
 }
 
 void Trace(const std::string& text) { ::OutputDebugStringA(text.c_str()); }
@@ -231,21 +264,35 @@ bool OpenNamedService(const std::string& name, DWORD rights, ScHandle& scm, ScHa
 
 }  // namespace
 
+namespace win32 {
+bool ReportServiceStatusAgain() { return ReportAgain(); }
+}  // namespace win32
+
 void PrepareServiceProcess() {}
 
-int RunService(const ServiceDefinition& def, const ServiceEvents& events, const ServiceRunOptions&) {
+int RunService(const ServiceDefinition& def, const ServiceEvents& events, const ServiceRunOptions& options) {
   ServiceState state;
   state.def = &def;
   state.events = &events;
   state.nativeName = NativeFromUtf8(def.name);
-  gService = &state;
+  {
+    std::lock_guard lock(gServiceMu);
+    gService = &state;
+  }
   SERVICE_TABLE_ENTRYA table[] = {{state.nativeName.data(), ServiceMain}, {nullptr, nullptr}};
   // Returns when the service has stopped; fails at once when the program was
   // not started by the control manager.
   BOOL ok = ::StartServiceCtrlDispatcherA(table);
   DWORD err = ok ? 0 : ::GetLastError();
-  gService = nullptr;
-  if (!ok) return err == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT ? 2 : 1;
+  {
+    std::lock_guard lock(gServiceMu);
+    gService = nullptr;
+  }
+  if (!ok && err == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+    if (options.logNotUnderManager) LogToEventLog(def.name, win32::ErrorText(err));
+    return kServiceNotUnderManager;
+  }
+  if (!ok) return 1;
   return state.exitCode;
 }
 
@@ -255,17 +302,19 @@ bool InstallService(const ServiceDefinition& def, const std::string& programPath
     message = "Invalid program path: " + Utf8FromNative(programPath);
     return false;
   }
-  ScHandle scm(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
+  ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
   if (!scm) {
     message = "Cannot open the service control manager: " + win32::ErrorText(::GetLastError());
     return false;
   }
   // The path in quotes: unquoted, a path with blanks would let the system try
-  // "C:\Program.exe" and the like first.
-  const std::string command = "\"" + programPath + "\"";
-  const std::string name = NativeFromUtf8(def.name);
-  const std::string display = NativeFromUtf8(def.displayName.empty() ? def.name : def.displayName);
-  ScHandle svc(::CreateServiceA(scm.Get(), name.c_str(), display.c_str(), SERVICE_QUERY_STATUS,
+  // "C:\Program.exe" and the like first. Names go in through the wide
+  // functions, so that a display name outside the ANSI code page (Cyrillic on
+  // a Western system) arrives whole.
+  const std::wstring command = L"\"" + win32::Widen(programPath, CP_ACP) + L"\"";
+  const std::wstring name = win32::Widen(def.name, CP_UTF8);
+  const std::wstring display = win32::Widen(def.displayName.empty() ? def.name : def.displayName, CP_UTF8);
+  ScHandle svc(::CreateServiceW(scm.Get(), name.c_str(), display.c_str(), SERVICE_QUERY_STATUS,
                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                 command.c_str(), nullptr, nullptr, nullptr,
                                 nullptr /* LocalSystem */, nullptr));

@@ -25,6 +25,10 @@ std::string Narrow(std::wstring_view text, UINT codePage);
 // The system's one-line text for an error code, in UTF-8, without the final line break.
 std::string ErrorText(DWORD code);
 
+// The running service's current status once more, with the next check point
+// while a step is pending (ServiceHost); false when no service runs here.
+bool ReportServiceStatusAgain();
+
 // Owns a kernel handle; closes it unless it is null or INVALID_HANDLE_VALUE.
 class Handle {
  public:

@@ -212,6 +212,12 @@ PassResult UpdatePass::Run() {
   }
   queue.Push(WorkerCommand::Quit);
   worker.join();
+  // Where the notify target is a window of this thread (Windows), the last
+  // messages of the pass wait in its queue: one more turn of the loop takes
+  // them, as they were posted before this.
+  bool flushed = false;
+  loop.Post([&flushed] { flushed = true; });
+  loop.RunUntil([&flushed] { return flushed; });
 
   // The outcome: what the pass wrote into the download state record, or,
   // when it wrote nothing, what its messages said.

@@ -10,6 +10,8 @@
 
 #include "platform/OwnerLoop.h"
 #include "platform/common/BandwidthLimiter.h"
+#include "support/Env.h"
+#include "support/Wine.h"
 #include "unit/platform/TestHttpServer.h"
 
 using namespace std::chrono_literals;
@@ -65,6 +67,7 @@ TEST(HttpClient, RequestsReuseOneConnectionAndCarryTheAgentsHeaders) {
 }
 
 TEST(HttpClient, ExplicitProxyGetsTheWholeAddressAndBasicCredentials) {
+  if (nxr::test::RunningUnderWine()) GTEST_SKIP() << "wine's WinHTTP ignores a request's proxy option";
   TestHttpServer proxy;
   proxy.Set("/m.xml", 200, "<m/>");
   OwnerLoop loop;
@@ -92,26 +95,27 @@ TEST(HttpClient, NoProxyMeansNoneNotEvenTheEnvironments) {
   TestHttpServer server;
   server.Set("/m.xml", 200, "<m/>");
   TestHttpServer envProxy;
-  ::setenv("http_proxy", envProxy.Url("").c_str(), 1);
-  ::setenv("no_proxy", "", 1);
+  nxr::test::ScopedEnv proxyVar("http_proxy", envProxy.Url(""));
+  nxr::test::ScopedEnv noProxyVar("no_proxy", "");
   OwnerLoop loop;
   HttpClient client(loop);
   client.Configure(HttpSettings{});
   auto r = GetOn(loop, client, server.Url("/m.xml"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->StatusCode, 200);
+  EXPECT_EQ(server.Count("/m.xml"), 1);
+#ifndef _WIN32  // Windows' system proxy is the system's setting, not the environment
   // The blocking GET with SystemProxy does follow the environment.
   HttpSettings system;
   system.SystemProxy = true;
   const HttpResponse viaEnv = HttpGet("http://update.example.invalid/m.xml", system);
-  ::unsetenv("http_proxy");
-  ::unsetenv("no_proxy");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->StatusCode, 200);
-  EXPECT_EQ(server.Count("/m.xml"), 1);
   EXPECT_EQ(viaEnv.StatusCode, 404);  // the environment's proxy answered
   EXPECT_EQ(envProxy.Count("GET http://update.example.invalid/m.xml"), 1);
+#endif
 }
 
 TEST(HttpClient, AbortedRequestHasNoCompletionAndTheClientGoesOn) {
+  if (nxr::test::RunningUnderWine()) GTEST_SKIP() << "wine's WinHTTP does not end a waiting call when its request is closed";
   TestHttpServer silent;
   silent.SetBehaviour(TestHttpServer::Behaviour::NeverAnswer);
   TestHttpServer server;
@@ -164,6 +168,7 @@ TEST(HttpClient, AnswersWithoutStatus) {
 }
 
 TEST(HttpClient, BlockingGetEndsWhenCancelled) {
+  if (nxr::test::RunningUnderWine()) GTEST_SKIP() << "wine's WinHTTP does not end a waiting call when its request is closed";
   TestHttpServer silent;
   silent.SetBehaviour(TestHttpServer::Behaviour::NeverAnswer);
   HttpSettings s;

@@ -89,6 +89,15 @@ class TestHttpServer {
       acceptor_.accept(*socket, ec);
       if (ec || stopping_) return;
       const int number = ++connections_;
+#ifdef _WIN32
+      // A blocking read on Windows does not end when another thread shuts
+      // the socket down, and a client may keep an idle connection for long
+      // (WinHTTP's pool): the read gives up now and then to see whether the
+      // server stops.
+      const DWORD lookMs = 200;
+      ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&lookMs),
+                   sizeof lookMs);
+#endif
       std::lock_guard lock(mutex_);
       sockets_.push_back(socket);
       threads_.emplace_back([this, socket, number] { Serve(*socket, number); });
@@ -105,6 +114,7 @@ class TestHttpServer {
     for (;;) {
       std::error_code ec;
       asio::read_until(socket, in, "\r\n\r\n", ec);
+      if (ec == asio::error::timed_out && !stopping_) continue;
       if (ec) return;
       std::string head(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
       const auto end = head.find("\r\n\r\n");

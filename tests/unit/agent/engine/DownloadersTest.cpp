@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/Wine.h"
 #include "agent/engine/Common.h"
 #include "agent/engine/TDownloadTiming.h"
 #include "agent/engine/TMd5.h"
@@ -200,6 +201,15 @@ class DownloadersTest : public ::testing::Test {
   void RunSocketPass(TSocketDownloader& d) {
     d.Start();
     ASSERT_TRUE(loop_.RunUntil([&] { return !d.IsBusy(); }, kBound));
+    Flush();
+  }
+  // Where the notify target is a window of this thread (Windows), the pass's
+  // last messages still wait in its queue: one more turn takes them, as they
+  // were posted before this.
+  void Flush() {
+    bool flushed = false;
+    loop_.Post([&] { flushed = true; });
+    ASSERT_TRUE(loop_.RunUntil([&] { return flushed; }, kBound));
   }
   // The XML pass runs on a worker thread while this (owner) thread keeps the
   // loop going; onHandler runs on the owner thread after each handler.
@@ -222,6 +232,7 @@ class DownloadersTest : public ::testing::Test {
     }
     worker.join();
     ASSERT_TRUE(ended);
+    Flush();
   }
 
   std::vector<std::uint32_t> Messages() {
@@ -325,6 +336,7 @@ TEST_F(DownloadersTest, ManifestWithoutAnyAnswerIsAskedForABoundedNumberOfTimes)
 // Start while busy does nothing; Abort(true) reports once, also while idle;
 // both may come from another thread and are handed over to the loop.
 TEST_F(DownloadersTest, HttpDownloaderStartAndAbortFromTheWorkerThread) {
+  if (::nxr::test::RunningUnderWine()) GTEST_SKIP() << "wine's WinHTTP does not end a waiting call when its request is closed";
   server_.SetBehaviour(nxr::test::TestHttpServer::Behaviour::NeverAnswer);
   Publish(17, 100, 100);
   TSocketDownloader d(window_, loop_, timing_);
@@ -400,6 +412,7 @@ TEST_F(DownloadersTest, AssembledFileThatAppearsDuringTheWaitCountsAsInPlace) {
             return !d.IsBusy();
           },
           kBound));
+      Flush();
       EXPECT_EQ(MessagesBut(WM_UPD_PROGRESS),
                 (std::vector<std::uint32_t>{WM_UPD_STARTED, WM_UPD_IDLE, WM_UPD_READY}));
     }
