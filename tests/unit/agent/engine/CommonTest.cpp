@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -326,8 +328,12 @@ TEST(Notify, ZeroTargetGetsNothingAndRegisteredTargetGetsAll) {
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0], std::make_pair(WM_UPD_STARTED, false));
   EXPECT_EQ(seen[1], std::make_pair(WM_UPD_PROGRESS, true));
-  EXPECT_EQ(seen[2], std::make_pair(WM_UPD_IDLE, false));
-  EXPECT_EQ(seen[3], std::make_pair(WM_UPD_READY, true));
+  // A message sent from another thread may overtake one that thread posted
+  // before it: a window's thread takes sent messages before posted ones.
+  std::vector<std::pair<std::uint32_t, bool>> fromOther(seen.begin() + 2, seen.end());
+  std::sort(fromOther.begin(), fromOther.end());
+  EXPECT_EQ(fromOther[0], std::make_pair(WM_UPD_IDLE, false));
+  EXPECT_EQ(fromOther[1], std::make_pair(WM_UPD_READY, true));
 }
 
 TEST(Base64, SkipsNonAlphabetAndCarriesGroupsAcrossCalls) {
