@@ -21,8 +21,8 @@
 // Implementations. Linux: libcurl, the multi interface watched by the owner
 // loop's io_context (no polling), the easy interface for the blocking GET.
 // Windows: WinHTTP behind this same header. It is a system library (nothing
-// to ship, build or patch beside the agent), its asynchronous mode delivers
-// completions that are posted to the owner loop, it reads the user's Internet
+// to ship, build or patch beside the agent); each request runs on a thread of
+// its own and its completion is posted to the owner loop; it reads the user's Internet
 // proxy configuration (WinHttpGetIEProxyConfigForCurrentUser), which is what
 // SystemProxy promises, and it takes explicit proxies with credentials. The
 // bandwidth limit, which WinHTTP lacks, is the client's own pacing of reads.

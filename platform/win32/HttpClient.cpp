@@ -1,8 +1,14 @@
 // HTTP over WinHTTP, a system library: nothing to ship beside the agent.
-// Requests are made with WinHTTP's synchronous calls on a thread of the
-// client's own (the blocking GET: a helper thread), and each completion is
-// posted to the owner loop. A session per client keeps its connections for
-// reuse. Abort closes the request handle, which ends a blocked call at once.
+// Every request runs WinHTTP's synchronous calls on a thread of its own (the
+// blocking GET: on the calling thread, or beside it when it can be
+// cancelled), and its completion is posted to the owner loop. Sessions are
+// shared by a client's requests, so that connections are reused; a session
+// carries its proxy (WinHttpOpen with the named proxy), so a client opens a
+// new one when the agent string or the proxy changes.
+// Abort closes the request handle, which ends a blocked call, and never waits
+// for the request's thread: the thread ends on its own, posts nothing, and
+// holds what it uses (session, limiter) until then. So an abort is immediate
+// even where closing a handle does not wake a blocked call at once.
 // WinHTTP has no bandwidth limit of its own: the reading loop paces itself
 // with a token bucket (platform/common/BandwidthLimiter.h), the client's own
 // or the one shared through HttpSettings::SharedLimit.
@@ -13,10 +19,8 @@
 #include <winhttp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -108,10 +112,71 @@ ProxyChoice SystemProxyFor(HINTERNET session, const std::wstring& url) {
   return c;
 }
 
-HINTERNET OpenSession(const HttpSettings& s) {
-  const std::wstring agent = Wide(s.Agent);
-  return WinHttpOpen(agent.empty() ? nullptr : agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
-                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+// The proxy the settings ask for. SystemProxy: the user's Internet settings
+// for this address, learnt through a session of its own.
+ProxyChoice ProxyFor(const HttpSettings& s, const std::wstring& url) {
+  ProxyChoice c;
+  if (s.SystemProxy) {
+    HINTERNET probe = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, 0);
+    if (probe) {
+      c = SystemProxyFor(probe, url);
+      WinHttpCloseHandle(probe);
+    }
+  } else if (!s.ProxyHost.empty()) {
+    c.named = true;
+    c.proxy = Wide(s.ProxyHost + (s.ProxyPort.empty() ? "" : ":" + s.ProxyPort));
+  }
+  return c;
+}
+
+// A WinHTTP session and the proxy it was opened with; shared by the
+// requests that use it, closed by the last of them.
+struct Session {
+  HINTERNET handle = nullptr;
+  std::string agent;
+  ProxyChoice proxy;
+  ~Session() {
+    if (handle) WinHttpCloseHandle(handle);
+  }
+  bool Fits(const std::string& a, const ProxyChoice& p) const {
+    return handle && agent == a && proxy.named == p.named && proxy.proxy == p.proxy &&
+           proxy.bypass == p.bypass;
+  }
+};
+
+std::shared_ptr<Session> OpenSession(const std::string& agent, const ProxyChoice& proxy) {
+  auto session = std::make_shared<Session>();
+  session->agent = agent;
+  session->proxy = proxy;
+  const std::wstring wagent = Wide(agent);
+  session->handle = WinHttpOpen(
+      wagent.empty() ? nullptr : wagent.c_str(),
+      proxy.named ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+      proxy.named ? proxy.proxy.c_str() : WINHTTP_NO_PROXY_NAME,
+      proxy.named && !proxy.bypass.empty() ? proxy.bypass.c_str() : WINHTTP_NO_PROXY_BYPASS, 0);
+  return session;
+}
+
+std::string Base64(const std::string& bytes) {
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += digits[(v >> k) & 63];
+  }
+  if (i < bytes.size()) {
+    const bool two = i + 1 < bytes.size();
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (two ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0u);
+    out += digits[(v >> 18) & 63];
+    out += digits[(v >> 12) & 63];
+    out += two ? digits[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
 }
 
 HttpResponse NoStatus(const std::string& why) {
@@ -125,12 +190,12 @@ HttpResponse LastError(const char* step) {
 }
 
 // One GET on the session, on the calling thread. `slot` lets another thread
-// end it; `stop` is asked between reads.
+// end it; it is asked between reads.
 // `limiter`: paces the body's reads; null: no limit.
-HttpResponse RunRequest(HINTERNET session, const std::string& url, const HttpSettings& s,
-                        BandwidthLimiter* limiter,
-                        RequestSlot& slot) {
+HttpResponse RunRequest(const Session& session, const std::string& url, const HttpSettings& s,
+                        BandwidthLimiter* limiter, RequestSlot& slot) {
   const auto started = Clock::now();
+  if (!session.handle) return LastError("cannot open an HTTP session");
   const std::wstring wurl = Wide(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -140,12 +205,13 @@ HttpResponse RunRequest(HINTERNET session, const std::string& url, const HttpSet
   if (!WinHttpCrackUrl(wurl.c_str(), 0, 0, &parts)) return LastError("bad address");
   if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
     return NoStatus("only http and https addresses are fetched");
+  const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
   const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
   if (parts.lpszExtraInfo) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (path.empty()) path = L"/";
 
-  HINTERNET connection = WinHttpConnect(session, host.c_str(), parts.nPort, 0);
+  HINTERNET connection = WinHttpConnect(session.handle, host.c_str(), parts.nPort, 0);
   if (!connection) return LastError("cannot connect");
   struct CloseConnection {
     HINTERNET h;
@@ -154,28 +220,13 @@ HttpResponse RunRequest(HINTERNET session, const std::string& url, const HttpSet
 
   HINTERNET request =
       WinHttpOpenRequest(connection, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                         WINHTTP_DEFAULT_ACCEPT_TYPES,
-                         parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
+                         WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
   if (!request) return LastError("cannot open the request");
   if (!slot.Begin(request)) return NoStatus("cancelled");
   struct EndSlot {
     RequestSlot& slot;
     ~EndSlot() { slot.End(); }
   } endSlot{slot};
-
-  // Proxy of this request.
-  ProxyChoice proxy;
-  if (s.SystemProxy) {
-    proxy = SystemProxyFor(session, wurl);
-  } else if (!s.ProxyHost.empty()) {
-    proxy.named = true;
-    proxy.proxy = Wide(s.ProxyHost + (s.ProxyPort.empty() ? "" : ":" + s.ProxyPort));
-  }
-  WINHTTP_PROXY_INFO info{};
-  info.dwAccessType = proxy.named ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY;
-  info.lpszProxy = proxy.named ? proxy.proxy.data() : nullptr;
-  info.lpszProxyBypass = proxy.named && !proxy.bypass.empty() ? proxy.bypass.data() : nullptr;
-  WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
 
   const int stall = s.StallTimeout.count() > 0 ? static_cast<int>(s.StallTimeout.count()) : 0;
   int whole = s.Timeout.count() > 0 ? static_cast<int>(s.Timeout.count()) : 0;
@@ -186,32 +237,32 @@ HttpResponse RunRequest(HINTERNET session, const std::string& url, const HttpSet
   };
   WinHttpSetTimeouts(request, limit(0), limit(60000), limit(30000), limit(30000));
 
+  // The explicit proxy's keep-alive and credentials. Over plain HTTP the
+  // Basic credentials go with the first request, as the proxy expects them;
+  // through a tunnel (https) the request's own headers would reach the
+  // server, so WinHTTP gives them to the proxy itself.
+  const bool explicitProxy = !s.SystemProxy && session.proxy.named;
+  const bool credentials = explicitProxy && !s.ProxyUser.empty();
   std::wstring headers = L"Connection: Keep-Alive\r\n";
-  if (proxy.named && !s.SystemProxy && s.ProxyKeepAlive) headers += L"Proxy-Connection: Keep-Alive\r\n";
-
-  const bool credentials = !s.SystemProxy && proxy.named && !s.ProxyUser.empty();
-  const std::wstring user = Wide(s.ProxyUser);
-  const std::wstring password = Wide(s.ProxyPassword);
-  DWORD status = 0;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (credentials && attempt == 1)
-      WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
-                            user.c_str(), password.c_str(), nullptr);
-    if (!WinHttpSendRequest(request, headers.c_str(), static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA,
-                            0, 0, 0) ||
-        !WinHttpReceiveResponse(request, nullptr))
-      return slot.Cancelled() ? NoStatus("cancelled") : LastError("no answer");
-    DWORD size = sizeof status;
-    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-      return LastError("no status");
-    if (status != HTTP_STATUS_PROXY_AUTH_REQ || !credentials) break;
-    // Read the challenge's body away before the request goes out again.
-    char sink[4096];
-    DWORD got = 0;
-    while (WinHttpReadData(request, sink, sizeof sink, &got) && got > 0) {
-    }
+  if (explicitProxy && s.ProxyKeepAlive) headers += L"Proxy-Connection: Keep-Alive\r\n";
+  if (credentials && !secure)
+    headers += Wide("Proxy-Authorization: Basic " + Base64(s.ProxyUser + ":" + s.ProxyPassword) + "\r\n");
+  if (credentials && secure) {
+    const std::wstring user = Wide(s.ProxyUser);
+    const std::wstring password = Wide(s.ProxyPassword);
+    WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
+                          password.c_str(), nullptr);
   }
+
+  if (!WinHttpSendRequest(request, headers.c_str(), static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0,
+                          0) ||
+      !WinHttpReceiveResponse(request, nullptr))
+    return slot.Cancelled() ? NoStatus("cancelled") : LastError("no answer");
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+    return LastError("no status");
 
   HttpResponse r;
   std::uint64_t total = 0;
@@ -243,119 +294,73 @@ HttpResponse RunRequest(HINTERNET session, const std::string& url, const HttpSet
 }  // namespace
 
 HttpResponse HttpGet(const std::string& url, const HttpSettings& settings) {
-  HINTERNET session = OpenSession(settings);
-  if (!session) return LastError("cannot open an HTTP session");
-  RequestSlot slot;
-  HttpResponse r;
-  BandwidthLimiter own(settings.BandwidthLimit);
-  BandwidthLimiter* limiter = own.Rate() > 0 ? &own : nullptr;
-  if (!settings.Cancelled) {
-    r = RunRequest(session, url, settings, limiter, slot);
-  } else {
-    // The request runs beside this thread, which asks Cancelled meanwhile.
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-      r = RunRequest(session, url, settings, limiter, slot);
+  // What the request needs lives here, so that a cancelled caller can return
+  // while the request's thread is still ending.
+  struct Shared {
+    HttpSettings settings;
+    std::shared_ptr<Session> session;
+    BandwidthLimiter limiter;
+    RequestSlot slot;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    HttpResponse response;
+    explicit Shared(const HttpSettings& s) : settings(s), limiter(s.BandwidthLimit) {}
+    void Run(const std::string& url) {
+      session = OpenSession(settings.Agent, ProxyFor(settings, Wide(url)));
+      HttpResponse r = RunRequest(*session, url, settings, limiter.Rate() > 0 ? &limiter : nullptr, slot);
+      std::lock_guard lock(mutex);
+      response = std::move(r);
       done = true;
-    });
-    while (!done) {
-      if (settings.Cancelled()) slot.Cancel();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ended.notify_all();
     }
-    t.join();
+  };
+  auto shared = std::make_shared<Shared>(settings);
+  shared->settings.Cancelled = nullptr;  // asked here, on the caller's thread
+  if (!settings.Cancelled) {
+    shared->Run(url);
+    return std::move(shared->response);
   }
-  WinHttpCloseHandle(session);
-  return r;
+  std::thread([shared, url] { shared->Run(url); }).detach();
+  std::unique_lock lock(shared->mutex);
+  while (!shared->done) {
+    if (settings.Cancelled()) {
+      lock.unlock();
+      shared->slot.Cancel();
+      return NoStatus("cancelled");
+    }
+    shared->ended.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  return std::move(shared->response);
 }
 
 struct HttpClient::Impl {
-  explicit Impl(OwnerLoop& loop) : driver(loop.Driver()) {
-    worker = std::thread([this] { Work(); });
-  }
+  explicit Impl(OwnerLoop& loop) : driver(loop.Driver()) {}
   ~Impl() {
     alive.reset();
-    {
-      std::lock_guard lock(mutex);
-      quitting = true;
-      if (current) current->Cancel();
-      jobs.clear();
-    }
-    wake.notify_all();
-    worker.join();
-    if (session) WinHttpCloseHandle(session);
-  }
-
-  struct Job {
-    std::string url;
-    HttpSettings settings;
-    std::uint64_t generation;
-    std::shared_ptr<RequestSlot> slot;
-    std::shared_ptr<BandwidthLimiter> limit;
-  };
-
-  void Work() {
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock lock(mutex);
-        wake.wait(lock, [&] { return quitting || !jobs.empty(); });
-        if (quitting) return;
-        job = std::move(jobs.front());
-        jobs.pop_front();
-        current = job.slot;
-      }
-      // One session for the client's life, so that connections are reused;
-      // opened again only when the agent string changes.
-      if (!session || sessionAgent != job.settings.Agent) {
-        if (session) WinHttpCloseHandle(session);
-        session = OpenSession(job.settings);
-        sessionAgent = job.settings.Agent;
-      }
-      BandwidthLimiter* limiter = job.limit && job.limit->Rate() > 0 ? job.limit.get() : nullptr;
-      HttpResponse r = session ? RunRequest(session, job.url, job.settings, limiter, *job.slot)
-                               : LastError("cannot open an HTTP session");
-      {
-        std::lock_guard lock(mutex);
-        current.reset();
-      }
-      std::weak_ptr<int> token = alive;
-      driver.Post([this, token, generation = job.generation, r = std::move(r)]() mutable {
-        if (token.expired() || generation != this->generation || !done) return;
-        busy = false;
-        Completion d = std::move(done);
-        done = nullptr;
-        d(std::move(r));
-      });
-    }
+    if (current) current->Cancel();
   }
 
   void AbortRequest() {
     ++generation;
     done = nullptr;
     busy = false;
-    std::lock_guard lock(mutex);
-    jobs.clear();
     if (current) current->Cancel();
+    current.reset();
   }
 
   OwnerLoopDriver& driver;
   std::shared_ptr<int> alive = std::make_shared<int>(0);
-  HttpSettings settings;  // owner thread
+  HttpSettings settings;  // the rest: owner thread only
   // The limit when the settings share none; kept across requests.
   std::shared_ptr<BandwidthLimiter> ownLimit = std::make_shared<BandwidthLimiter>();
-  Completion done;        // owner thread
-  std::uint64_t generation = 0;  // owner thread
-  bool busy = false;             // owner thread
-
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<Job> jobs;
+  std::shared_ptr<Session> session;
+  Completion done;
+  std::uint64_t generation = 0;
+  bool busy = false;
+  // The running request. Cancelling it under its lock guarantees that its
+  // thread posts nothing afterwards; the thread posts under the same lock.
   std::shared_ptr<RequestSlot> current;
-  bool quitting = false;
-
-  HINTERNET session = nullptr;  // worker thread
-  std::string sessionAgent;     // worker thread
-  std::thread worker;
 };
 
 HttpClient::HttpClient(OwnerLoop& loop) : impl_(std::make_unique<Impl>(loop)) {}
@@ -376,11 +381,31 @@ void HttpClient::Get(const std::string& url, Completion done) {
     m.ownLimit->SetRate(s.BandwidthLimit);
     limit = m.ownLimit;
   }
-  {
-    std::lock_guard lock(m.mutex);
-    m.jobs.push_back({url, std::move(s), m.generation, std::make_shared<RequestSlot>(), std::move(limit)});
-  }
-  m.wake.notify_one();
+  // The explicit proxy is known here; the system's (not used by this client)
+  // would need a look-up per address.
+  ProxyChoice proxy;
+  if (!s.SystemProxy) proxy = ProxyFor(s, {});
+  if (!m.session || !m.session->Fits(s.Agent, proxy) || s.SystemProxy)
+    m.session = OpenSession(s.Agent, s.SystemProxy ? ProxyFor(s, Wide(url)) : proxy);
+  auto slot = std::make_shared<RequestSlot>();
+  m.current = slot;
+  std::weak_ptr<int> token = m.alive;
+  OwnerLoopDriver* driver = &m.driver;
+  Impl* owner = &m;
+  std::thread([=, session = m.session, generation = m.generation, s = std::move(s)] {
+    BandwidthLimiter* limiter = limit->Rate() > 0 ? limit.get() : nullptr;
+    HttpResponse r = RunRequest(*session, url, s, limiter, *slot);
+    std::lock_guard lock(slot->mutex);
+    if (slot->cancelled) return;
+    driver->Post([owner, token, generation, r = std::move(r)]() mutable {
+      if (token.expired() || generation != owner->generation || !owner->done) return;
+      owner->busy = false;
+      owner->current.reset();
+      Completion d = std::move(owner->done);
+      owner->done = nullptr;
+      d(std::move(r));
+    });
+  }).detach();
 }
 
 void HttpClient::Abort() { impl_->AbortRequest(); }

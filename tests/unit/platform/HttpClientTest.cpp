@@ -11,7 +11,6 @@
 #include "platform/OwnerLoop.h"
 #include "platform/common/BandwidthLimiter.h"
 #include "support/Env.h"
-#include "support/Wine.h"
 #include "unit/platform/TestHttpServer.h"
 
 using namespace std::chrono_literals;
@@ -67,7 +66,6 @@ TEST(HttpClient, RequestsReuseOneConnectionAndCarryTheAgentsHeaders) {
 }
 
 TEST(HttpClient, ExplicitProxyGetsTheWholeAddressAndBasicCredentials) {
-  if (nxr::test::RunningUnderWine()) GTEST_SKIP() << "wine's WinHTTP ignores a request's proxy option";
   TestHttpServer proxy;
   proxy.Set("/m.xml", 200, "<m/>");
   OwnerLoop loop;
@@ -85,7 +83,10 @@ TEST(HttpClient, ExplicitProxyGetsTheWholeAddressAndBasicCredentials) {
   EXPECT_EQ(r->StatusCode, 200);
   const auto requests = proxy.Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].line, "GET http://update.example.invalid/m.xml HTTP/1.1");
+  // The default port may be written out (wine's WinHTTP does); it is the same address.
+  EXPECT_TRUE(requests[0].line == "GET http://update.example.invalid/m.xml HTTP/1.1" ||
+              requests[0].line == "GET http://update.example.invalid:80/m.xml HTTP/1.1")
+      << requests[0].line;
   // base64 of "agent:s3cret"
   EXPECT_TRUE(HasHeader(requests[0], "Proxy-Authorization: Basic YWdlbnQ6czNjcmV0"));
   EXPECT_TRUE(HasHeader(requests[0], "Proxy-Connection: Keep-Alive"));
@@ -115,7 +116,6 @@ TEST(HttpClient, NoProxyMeansNoneNotEvenTheEnvironments) {
 }
 
 TEST(HttpClient, AbortedRequestHasNoCompletionAndTheClientGoesOn) {
-  if (nxr::test::RunningUnderWine()) GTEST_SKIP() << "wine's WinHTTP does not end a waiting call when its request is closed";
   TestHttpServer silent;
   silent.SetBehaviour(TestHttpServer::Behaviour::NeverAnswer);
   TestHttpServer server;
@@ -168,7 +168,6 @@ TEST(HttpClient, AnswersWithoutStatus) {
 }
 
 TEST(HttpClient, BlockingGetEndsWhenCancelled) {
-  if (nxr::test::RunningUnderWine()) GTEST_SKIP() << "wine's WinHTTP does not end a waiting call when its request is closed";
   TestHttpServer silent;
   silent.SetBehaviour(TestHttpServer::Behaviour::NeverAnswer);
   HttpSettings s;

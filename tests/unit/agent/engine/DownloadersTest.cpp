@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "support/Wine.h"
 #include "agent/engine/Common.h"
 #include "agent/engine/TDownloadTiming.h"
 #include "agent/engine/TMd5.h"
@@ -336,7 +335,6 @@ TEST_F(DownloadersTest, ManifestWithoutAnyAnswerIsAskedForABoundedNumberOfTimes)
 // Start while busy does nothing; Abort(true) reports once, also while idle;
 // both may come from another thread and are handed over to the loop.
 TEST_F(DownloadersTest, HttpDownloaderStartAndAbortFromTheWorkerThread) {
-  if (::nxr::test::RunningUnderWine()) GTEST_SKIP() << "wine's WinHTTP does not end a waiting call when its request is closed";
   server_.SetBehaviour(nxr::test::TestHttpServer::Behaviour::NeverAnswer);
   Publish(17, 100, 100);
   TSocketDownloader d(window_, loop_, timing_);
