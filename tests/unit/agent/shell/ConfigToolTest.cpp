@@ -1,6 +1,7 @@
 // nxupd-config writes what the agent reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "agent/engine/WindowMessages.h"
@@ -11,8 +12,32 @@
 namespace nxr::shell {
 namespace {
 
+// The tool's command line through the system's shell (cmd.exe on Windows,
+// which runs under wine here: the build's host paths are on drive Z:).
+std::string Native(std::string path) {
+#ifdef _WIN32
+  if (!path.empty() && path[0] == '/') path = "Z:" + path;
+  std::replace(path.begin(), path.end(), '/', '\\');
+#endif
+  return path;
+}
+
+std::string Quoted(const std::string& arg) {
+#ifdef _WIN32
+  return "\"" + arg + "\"";
+#else
+  return "'" + arg + "'";
+#endif
+}
+
+#ifdef _WIN32
+const char* const kNoInput = "<NUL";
+#else
+const char* const kNoInput = "</dev/null";
+#endif
+
 int RunTool(const std::string& args, const std::string& out) {
-  const std::string line = std::string(NXUPD_CONFIG_EXE) + " " + args + " >" + out + " 2>&1";
+  const std::string line = Native(NXUPD_CONFIG_EXE) + " " + args + " >" + Native(out) + " 2>&1";
   return std::system(line.c_str());
 }
 
@@ -21,7 +46,7 @@ TEST(ConfigTool, WritesWhatTheAgentReadsAndNeverShowsThePassword) {
   inst.Complete("[ProxyParams]\nuseproxy=1\nserver=proxy.local\n");
   const std::string secret = "Sesame-\xD0\xBF\xD1\x80=1";  // UTF-8 letters and an equals sign
   inst.Dir().Write("pw.txt", secret + "\r\nsecond line ignored\n");
-  ASSERT_EQ(RunTool("set-proxy-password --from-file " + (inst.Dir() / "pw.txt"), inst.Dir() / "out1"), 0)
+  ASSERT_EQ(RunTool("set-proxy-password --from-file " + Native(inst.Dir() / "pw.txt"), inst.Dir() / "out1"), 0)
       << inst.Dir().Read("out1");
   engine::TProxyParams proxy;
   TUpdateSettings settings;
@@ -35,7 +60,7 @@ TEST(ConfigTool, WritesWhatTheAgentReadsAndNeverShowsThePassword) {
   EXPECT_NE(shown.find("password set"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("Sesame"), std::string::npos) << shown;
 
-  ASSERT_EQ(RunTool("command 254 --user 'DOM\\ivan'", inst.Dir() / "out3"), 0) << inst.Dir().Read("out3");
+  ASSERT_EQ(RunTool("command 254 --user " + Quoted("DOM\\ivan"), inst.Dir() / "out3"), 0) << inst.Dir().Read("out3");
   const auto cmd = ReadControlFile(inst.Upgrades() + "/downloadcomm.log");
   ASSERT_TRUE(cmd);
   EXPECT_EQ(cmd->Command, engine::UPD_CMD_STOP);
@@ -43,7 +68,7 @@ TEST(ConfigTool, WritesWhatTheAgentReadsAndNeverShowsThePassword) {
 
   // Bad arguments: one line, non-zero, nothing written.
   EXPECT_NE(RunTool("command 17", inst.Dir() / "out4"), 0);
-  EXPECT_NE(RunTool("set-proxy-password </dev/null", inst.Dir() / "out5"), 0);
+  EXPECT_NE(RunTool(std::string("set-proxy-password ") + kNoInput, inst.Dir() / "out5"), 0);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "agent/engine/Common.h"
 #include "agent/engine/WindowMessages.h"
@@ -10,10 +12,44 @@
 #include "common/ByteStream.h"
 #include "unit/agent/shell/ShellTestUtil.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace nxr::shell {
 namespace {
 
 using namespace std::chrono_literals;
+
+// What the worker did, one line each: its engine calls and ("post ...") the
+// messages it posted to its target. On Linux the target's sink runs on the
+// worker's thread, so the lines are in the order things happened. On Windows
+// the messages come through a message queue and reach the journal in their
+// own order but not in step with the engine calls: there the two orders are
+// compared apart.
+struct Lines : std::vector<std::string> {
+  using std::vector<std::string>::vector;
+  Lines(std::vector<std::string> v) : std::vector<std::string>(std::move(v)) {}
+};
+bool operator==(const Lines& a, const Lines& b) {
+#ifdef _WIN32
+  auto split = [](const Lines& l) {
+    std::pair<std::vector<std::string>, std::vector<std::string>> parts;
+    for (const auto& line : l) (line.rfind("post ", 0) == 0 ? parts.first : parts.second).push_back(line);
+    return parts;
+  };
+  return split(a) == split(b);
+#else
+  return static_cast<const std::vector<std::string>&>(a) == static_cast<const std::vector<std::string>&>(b);
+#endif
+}
+
+// Ends a journal's lines on Windows: posted from the test's thread after the
+// worker's own posts, it reaches the target after them.
+constexpr std::uint32_t kSentinel = 0xBFFF;
 
 // Everything the worker did, in order, as text.
 class Journal {
@@ -25,13 +61,16 @@ class Journal {
     }
     cv_.notify_all();
   }
-  // Waits (bounded) for a line, then returns all lines so far.
-  std::vector<std::string> WaitFor(const std::string& line) {
+  // Waits (bounded) for a line, then returns all lines so far but the sentinel.
+  Lines WaitFor(const std::string& line) {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, 20s, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
-    return lines_;
+    Lines out;
+    for (const auto& l : lines_)
+      if (l != "sentinel") out.push_back(l);
+    return out;
   }
-  std::vector<std::string> Lines() {
+  Lines All() {
     std::lock_guard lock(mutex_);
     return lines_;
   }
@@ -89,14 +128,33 @@ const char* MessageName(std::uint32_t m) {
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    target_ = platform::RegisterNotifyTarget([this](const platform::NotifyMessage& m, bool) {
-      journal_.Add(std::string("post ") + MessageName(m.message));
+    auto sink = [this](const platform::NotifyMessage& m, bool) {
+      journal_.Add(m.message == kSentinel ? std::string("sentinel") : std::string("post ") + MessageName(m.message));
       return std::intptr_t{0};
+    };
+#ifdef _WIN32
+    // The target is a window of a thread of its own that pumps its queue.
+    std::promise<std::pair<platform::NotifyHandle, DWORD>> ready;
+    pump_ = std::thread([&ready, sink] {
+      const platform::NotifyHandle target = platform::RegisterNotifyTarget(sink);
+      ready.set_value({target, ::GetCurrentThreadId()});
+      MSG m;
+      while (::GetMessageW(&m, nullptr, 0, 0) > 0) ::DispatchMessageW(&m);
+      platform::UnregisterNotifyTarget(target);
     });
+    std::tie(target_, pumpThread_) = ready.get_future().get();
+#else
+    target_ = platform::RegisterNotifyTarget(sink);
+#endif
   }
   void TearDown() override {
     EndWorker(worker_);
+#ifdef _WIN32
+    ::PostThreadMessageW(pumpThread_, WM_QUIT, 0, 0);
+    pump_.join();
+#else
     platform::UnregisterNotifyTarget(target_);
+#endif
   }
   void Create(bool manifest = true, bool connect = true, int day = 1, std::vector<int> draws = {2, 30}) {
     auto answers = std::make_shared<std::vector<int>>(std::move(draws));
@@ -118,16 +176,22 @@ class WorkerTest : public ::testing::Test {
         env);
   }
   // Runs a command and returns what the worker did for it.
-  std::vector<std::string> Command(std::int32_t cmd, std::intptr_t lParam = 0) {
+  Lines Command(std::int32_t cmd, std::intptr_t lParam = 0) {
     journal_.Clear();
     worker_->Post(cmd, lParam);
     return Drained();
   }
-  // Waits (bounded) until the worker has handled every message posted to it.
-  std::vector<std::string> Drained() {
+  // Waits (bounded) until the worker has handled every message posted to it
+  // (on Windows: and its target every message the worker posted).
+  Lines Drained() {
     for (int i = 0; i < 4000 && !worker_->QueueDrained(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(worker_->QueueDrained());
-    return journal_.Lines();
+#ifdef _WIN32
+    platform::PostToNotifyTarget(target_, kSentinel, 0, 0);
+    return journal_.WaitFor("sentinel");
+#else
+    return journal_.All();
+#endif
   }
   std::pair<std::int32_t, std::int32_t> DownloadState() {
     auto bytes = inst_.Dir().Read("upgrades/downloadstate.log");
@@ -142,9 +206,17 @@ class WorkerTest : public ::testing::Test {
   platform::NotifyHandle target_ = 0;
   FakeEngine* engine_ = nullptr;
   std::unique_ptr<TClassUpdAppThread> worker_;
+#ifdef _WIN32
+  std::thread pump_;
+  DWORD pumpThread_ = 0;
+#endif
 };
 
-using Lines = std::vector<std::string>;
+#ifdef _WIN32
+const char* const kSep = "\\";
+#else
+const char* const kSep = "/";
+#endif
 
 TEST_F(WorkerTest, ForcedPassInEachMode) {
   struct Case {
@@ -170,7 +242,7 @@ TEST_F(WorkerTest, ForcedPassInEachMode) {
     Create(c.manifest, c.connect);
     EXPECT_EQ(Command(engine::UPD_CMD_START, 1), c.expected) << c.settings;
     EXPECT_EQ(DownloadState(), c.state) << c.settings;
-    EXPECT_EQ(engine_->locations.DownloadStateFile, inst_.Upgrades() + "/downloadstate.log");
+    EXPECT_EQ(engine_->locations.DownloadStateFile, inst_.Upgrades() + kSep + "downloadstate.log");
     EXPECT_EQ(engine_->locations.LogFile, "/opt/nx/NXUpdApp.log");
     EndWorker(worker_);
   }
@@ -242,7 +314,7 @@ TEST_F(WorkerTest, ScheduleFromTasksOrInterval) {
   Command(engine::UPD_CMD_RELOAD);
   s = worker_->Schedule();
   EXPECT_FALSE(s.IntervalMode);
-  EXPECT_EQ(s.CronTexts, (Lines{"0 05 14", "0 0 9 * * 1,4"}));
+  EXPECT_EQ(s.CronTexts, (std::vector<std::string>{"0 05 14", "0 0 9 * * 1,4"}));
   EXPECT_EQ(s.TimerCount, 2u);
 
   // Automatic passes switched off: no timers at all.
