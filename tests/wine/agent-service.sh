@@ -2,7 +2,8 @@
 # Integration test of the update agent's service shape under wine64, against
 # update sites that nginx serves on loopback on the Linux side:
 #  - NXUpdApp.exe -INSTALL -SILENT registers the service "LexoraUpdSvc" (its
-#    settings read back from the registry), started by hand it only logs;
+#    settings read back from the registry), started by hand it only writes
+#    an event-log entry (seen in wine's trace of the event log) and ends;
 #  - started through the service manager, command 255 in the control file runs
 #    a pass: the update file arrives whole, with its .md5, download state 2 and
 #    the upgrade command file; names in the manifest that would leave the
@@ -215,8 +216,13 @@ registration_sound() {
 check "registered: own process, automatic start, normal errors, display name in Cyrillic" registration_sound
 # Started by hand while installed: service shape, which is not under the
 # service manager, logs that and ends.
-wine_run 60 "$app_win" >/dev/null 2>&1
+# Wine's event log keeps nothing, but it traces each entry's source and texts.
+WINEDEBUG="fixme+advapi,err+eventlog" wine_run 60 "$app_win" >/dev/null 2>"$work/by-hand.err"
 check "started by hand in service mode: ends at once with exit code 0" test $? = 0
+check "... and writes an error entry to the event log under the service's name" eval \
+  'grep -q "RegisterEventSourceW.*L\"LexoraUpdSvc\"" "$work/by-hand.err" &&
+   grep -q "ReportEventW (.*,0x0001," "$work/by-hand.err" &&
+   grep -q "err:eventlog:ReportEventW L\"." "$work/by-hand.err"'
 
 # ---- a pass on command ----------------------------------------------------------
 svc start
