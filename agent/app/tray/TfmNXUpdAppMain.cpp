@@ -12,38 +12,20 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <chrono>
-#include <cstdio>
 #include <future>
 
 #include "agent/app/tray/TQtLoopDriver.h"
 #include "agent/app/tray/TTrayArt.h"
 #include "agent/engine/Common.h"
 #include "agent/engine/WindowMessages.h"
-#include "agent/shell/AgentSettings.h"
 #include "agent/shell/TDownloaderPair.h"
-#include "platform/FileSystem.h"
 #include "platform/Folders.h"
-#include "platform/LogonUser.h"
-#include "platform/ProgramLaunch.h"
 
 namespace nxr::app {
-namespace {
-
-void Log(const char* what, unsigned value = 0) {
-  std::fprintf(stderr, "NXUpdApp: %s", what);
-  if (value) std::fprintf(stderr, " 0x%x", value);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
-
-}  // namespace
 
 using namespace engine;
 
-TfmNXUpdAppMain::TfmNXUpdAppMain()
-    : loop_(MakeQtLoopDriver()),
-      watch_([this](platform::FileWatch::Task t) { QMetaObject::invokeMethod(this, std::move(t), Qt::QueuedConnection); },
-             [this] { ControlFileChanged(); }) {
+TfmNXUpdAppMain::TfmNXUpdAppMain() : loop_(MakeQtLoopDriver()) {
   BuildControls();
 
   // The engine's messages: queued for the GUI thread whatever thread they come from.
@@ -73,31 +55,28 @@ TfmNXUpdAppMain::TfmNXUpdAppMain()
   // 1. The shared block with this instance's window.
   sharedMem_ = std::make_unique<TSharedMem>(kUpdAppBlockName, 4);
   sharedMem_->WriteHandle(instanceWindow_->Handle());
-  // 2.
-  CloseAllowed = false;
-  StopRequested = false;
-  // 3.
+  // 3. (before the controller's steps)
   progressPanel->hide();
   SetTrayIcon(0);
-  // 4.
-  EnsureWorker();
-  // 5.
-  clientProgramPath_ = shell::ClientProgramPath();
-  // 6.
-  UserAction = false;
-  // 7.
-  const std::string controlFile = GetControlFilePath();
-  EnsureFileExists(controlFile);
-  watch_.Start(controlFile);
-  Log(QSystemTrayIcon::isSystemTrayAvailable() ? "notification area found" : "no notification area yet");
-  Log(("window ready, control file \"" + controlFile + "\", client program \"" + clientProgramPath_ + "\"").c_str());
+  const platform::NotifyHandle window = notifyHandle_;
+  controller_ = std::make_unique<TTrayController>(
+      static_cast<TTrayView&>(*this),
+      [this](platform::FileWatch::Task t) { QMetaObject::invokeMethod(this, std::move(t), Qt::QueuedConnection); },
+      [this, window] {
+        return std::make_unique<shell::TClassUpdAppThread>(window, platform::TempFolder(), platform::ProgramPath(),
+                                                           shell::DownloadersOn(loop_));
+      });
+  TrayLog(QSystemTrayIcon::isSystemTrayAvailable() ? "notification area found" : "no notification area yet");
+  // 2., 4. to 7.
+  controller_->Begin();
 }
 
 TfmNXUpdAppMain::~TfmNXUpdAppMain() {
-  ClosingSteps();
+  if (controller_) controller_->ClosingSteps();
   closing_ = true;
   if (instanceWindow_) instanceWindow_->Quit();
   if (instanceThread_.joinable()) instanceThread_.join();
+  controller_.reset();
   platform::UnregisterNotifyTarget(notifyHandle_);
   sharedMem_.reset();
 }
@@ -153,9 +132,9 @@ void TfmNXUpdAppMain::BuildControls() {
     b->setAutoDefault(false);
     b->setFont(verdana);
   }
-  connect(btnStart, &QPushButton::clicked, this, [this] { StartClick(); });
-  connect(btnStop, &QPushButton::clicked, this, [this] { StopClick(); });
-  connect(btnExit, &QPushButton::clicked, this, [this] { ExitClick(); });
+  connect(btnStart, &QPushButton::clicked, this, [this] { controller_->StartClick(); });
+  connect(btnStop, &QPushButton::clicked, this, [this] { controller_->StopClick(); });
+  connect(btnExit, &QPushButton::clicked, this, [this] { controller_->ExitClick(); });
 
   trayMenu = new QMenu(this);
   miOpen = trayMenu->addAction(QString::fromUtf8(traytext::kOpen));
@@ -166,9 +145,9 @@ void TfmNXUpdAppMain::BuildControls() {
   trayMenu->addSeparator();
   miQuit = trayMenu->addAction(QString::fromUtf8(traytext::kExit));
   connect(miOpen, &QAction::triggered, this, [this] { ShowFromTray(); });
-  connect(miStartDownload, &QAction::triggered, this, [this] { StartClick(); });
-  connect(miStopDownload, &QAction::triggered, this, [this] { StopClick(); });
-  connect(miQuit, &QAction::triggered, this, [this] { ExitClick(); });
+  connect(miStartDownload, &QAction::triggered, this, [this] { controller_->StartClick(); });
+  connect(miStopDownload, &QAction::triggered, this, [this] { controller_->StopClick(); });
+  connect(miQuit, &QAction::triggered, this, [this] { controller_->ExitClick(); });
 
   trayIcon = new QSystemTrayIcon(TrayIcon(0), this);
   trayIcon->setToolTip(QString::fromUtf8(traytext::kHint));
@@ -176,7 +155,7 @@ void TfmNXUpdAppMain::BuildControls() {
   connect(trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
     if (r == QSystemTrayIcon::DoubleClick) ShowFromTray();
   });
-  connect(trayIcon, &QSystemTrayIcon::messageClicked, this, [this] { BalloonClick(); });
+  connect(trayIcon, &QSystemTrayIcon::messageClicked, this, [this] { controller_->BalloonClick(); });
   trayIcon->show();
 
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -192,22 +171,7 @@ std::intptr_t TfmNXUpdAppMain::HandleMessage(std::uint32_t message, std::uintptr
     OnSysCommand(wParam, lParam);
     return 0;
   }
-  const TMessageRule* rule = FindMessageRule(message);
-  if (!rule) return 0;
-  if (message != WM_UPD_PROGRESS) Log("message", message);
-  switch (rule->Effect) {
-    case TTrayEffect::Busy:
-      SetBusyState();
-      SetTrayIcon(0);
-      break;
-    case TTrayEffect::Idle: SetIdleState(rule->IdleText); break;
-    case TTrayEffect::Exit: ExitClick(); break;
-    case TTrayEffect::Hide: hide(); break;
-    case TTrayEffect::Command: OnCommand(lParam); break;
-    case TTrayEffect::Progress: OnProgress(); break;
-    case TTrayEffect::ErrorIcon: SetTrayIcon(1); break;
-    case TTrayEffect::Ready: OnReady(); break;
-  }
+  if (controller_) controller_->HandleAgentMessage(message, lParam);
   return 0;
 }
 
@@ -216,7 +180,9 @@ void TfmNXUpdAppMain::PostMessage(std::uint32_t message, std::uintptr_t wParam, 
       this, [this, message, wParam, lParam] { HandleMessage(message, wParam, lParam); }, Qt::QueuedConnection);
 }
 
-void TfmNXUpdAppMain::SetBusyState() {
+void TfmNXUpdAppMain::PostCommand(std::int32_t command) { PostMessage(WM_UPD_COMMAND, 0, command); }
+
+void TfmNXUpdAppMain::ShowBusy() {
   btnStart->setEnabled(false);
   miStartDownload->setEnabled(false);
   btnStop->setEnabled(true);
@@ -224,39 +190,18 @@ void TfmNXUpdAppMain::SetBusyState() {
   statusPanel->setText(QString::fromUtf8(traytext::kBusy));
 }
 
-void TfmNXUpdAppMain::SetIdleState(const char* text) {
+void TfmNXUpdAppMain::ShowIdle(const char* text) {
   btnStart->setEnabled(true);
   miStartDownload->setEnabled(true);
   btnStop->setEnabled(false);
   miStopDownload->setEnabled(false);
   statusPanel->setText(QString::fromUtf8(text));
   progressPanel->hide();
-  StopRequested = false;
 }
 
-void TfmNXUpdAppMain::SetTrayIcon(int index) {
-  iconIndex_ = index;
-  trayIcon->setIcon(TrayIcon(index));
-}
+void TfmNXUpdAppMain::SetTrayIcon(int index) { trayIcon->setIcon(TrayIcon(index)); }
 
-void TfmNXUpdAppMain::OnCommand(std::intptr_t command) {
-  UserAction = true;
-  switch (CommandStep(command)) {
-    case TCommandStep::Reload:
-      if (worker_ && worker_->Running())
-        worker_->Post(UPD_CMD_RELOAD, 0);
-      else
-        EnsureWorker();
-      break;
-    case TCommandStep::Exit: ExitClick(); break;
-    case TCommandStep::Stop: StopClick(); break;
-    case TCommandStep::Start: StartClick(); break;
-    case TCommandStep::None: break;
-  }
-}
-
-void TfmNXUpdAppMain::OnProgress() {
-  const TProgressView v = ProgressView(DownloadProgress.Load());
+void TfmNXUpdAppMain::ShowProgress(const TProgressView& v) {
   progressPanel->show();
   progressPanel->raise();
   lbStatus->setText(QString::fromUtf8(v.StatusText.c_str()));
@@ -265,11 +210,10 @@ void TfmNXUpdAppMain::OnProgress() {
   pbUpdProgress->setValue(v.BarPos);
 }
 
-void TfmNXUpdAppMain::OnReady() {
-  if (!BalloonDue(UserAction, UpgServiceInstalled)) return;
+void TfmNXUpdAppMain::ShowBalloon() {
   trayIcon->showMessage(QString::fromUtf8(traytext::kBalloonTitle), QString::fromUtf8(traytext::kBalloonText),
                         QSystemTrayIcon::Information, static_cast<int>(kBalloonTimeoutMs));
-  Log("balloon shown");
+  TrayLog("balloon shown");
 }
 
 // A second start of this session: a minimised window comes back and to the
@@ -288,55 +232,11 @@ void TfmNXUpdAppMain::OnSysCommand(std::uintptr_t command, std::intptr_t) {
 
 // -------------------------------------------------------------- user actions
 
-void TfmNXUpdAppMain::StartClick() {
-  StopRequested = false;
-  UserAction = true;
-  if (!worker_ || !worker_->Running()) EnsureWorker();
-  if (worker_) worker_->Post(UPD_CMD_START, 1);
-}
-
-void TfmNXUpdAppMain::StopClick() {
-  StopRequested = true;
-  UserAction = true;
-  WakeEvent.Set();
-  if (worker_) worker_->Post(UPD_CMD_STOP, 0);
-}
-
-void TfmNXUpdAppMain::ExitClick() {
-  CloseAllowed = true;
-  close();
-}
-
 void TfmNXUpdAppMain::ShowFromTray() {
   if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
   showNormal();
   raise();
   activateWindow();
-}
-
-void TfmNXUpdAppMain::BalloonClick() {
-  if (clientProgramPath_.empty()) return;
-  Log(platform::LaunchProgram(clientProgramPath_) ? "client program started" : "client program could not be started");
-}
-
-// ------------------------------------------------------------------- worker
-
-void TfmNXUpdAppMain::EnsureWorker() {
-  const platform::NotifyHandle window = notifyHandle_;
-  const std::string temp = platform::TempFolder();
-  const std::string program = platform::ProgramPath();
-  shell::EnsureWorker(worker_, [&] {
-    return std::make_unique<shell::TClassUpdAppThread>(window, temp, program, shell::DownloadersOn(loop_));
-  });
-}
-
-void TfmNXUpdAppMain::EndWorker() { shell::EndWorker(worker_); }
-
-// ------------------------------------------------------------- control file
-
-void TfmNXUpdAppMain::ControlFileChanged() {
-  if (const auto command = ControlFileCommand(watch_.Path(), platform::LogonUserName()))
-    PostMessage(WM_UPD_COMMAND, 0, *command);
 }
 
 // ------------------------------------------------------------ window events
@@ -359,31 +259,22 @@ void TfmNXUpdAppMain::changeEvent(QEvent* event) {
 void TfmNXUpdAppMain::reject() { close(); }
 
 void TfmNXUpdAppMain::closeEvent(QCloseEvent* event) {
-  if (!CloseAllowed) {
+  if (!controller_->CloseAllowed()) {
     event->ignore();
     hide();
-    Log("hidden into the tray");
+    TrayLog("hidden into the tray");
     return;
   }
   event->accept();
-  ClosingSteps();
-  Log("closing");
+  controller_->ClosingSteps();
+  TrayLog("closing");
   QCoreApplication::quit();
 }
 
-void TfmNXUpdAppMain::ClosingSteps() {
-  if (closedDown_) return;
-  closedDown_ = true;
-  watch_.Stop();
-  StopRequested = true;
-  WakeEvent.Set();
-  EndWorker();
-}
-
 void TfmNXUpdAppMain::EndSession(bool ending) {
-  if (!ending || closedDown_) return;
-  Log("end of session");
-  ExitClick();
+  if (!ending || controller_->ClosedDown()) return;
+  TrayLog("end of session");
+  controller_->ExitClick();
 }
 
 }  // namespace nxr::app

@@ -26,10 +26,10 @@
 #include <string>
 #include <thread>
 
+#include "agent/app/TTrayController.h"
 #include "agent/app/TTrayLogic.h"
 #include "agent/shell/TClassUpdAppThread.h"
 #include "common/TSharedMem.h"
-#include "platform/FileWatch.h"
 #include "platform/InstanceWindow.h"
 #include "platform/NotifyTarget.h"
 #include "platform/OwnerLoop.h"
@@ -48,7 +48,7 @@ namespace nxr::app {
 inline constexpr std::uint32_t WM_SYSCOMMAND = 0x0112;
 inline constexpr std::uint32_t SC_RESTORE = 0xF120;
 
-class TfmNXUpdAppMain : public QDialog {
+class TfmNXUpdAppMain : public QDialog, private TTrayView {
  public:
   TfmNXUpdAppMain();
   ~TfmNXUpdAppMain() override;
@@ -69,44 +69,30 @@ class TfmNXUpdAppMain : public QDialog {
   void reject() override;  // Escape closes by the frame's rules
 
  private:
-  // What the agent's messages do (the rules are TTrayLogic's).
-  void OnCommand(std::intptr_t command);
-  void OnProgress();
-  void OnReady();
+  // What the controller has the window show.
+  void ShowBusy() override;
+  void ShowIdle(const char* text) override;
+  void ShowProgress(const TProgressView& view) override;
+  void SetTrayIcon(int index) override;
+  void HideWindow() override { hide(); }
+  void ShowBalloon() override;
+  void CloseWindow() override { close(); }
+  void PostCommand(std::int32_t command) override;
+
   void OnSysCommand(std::uintptr_t command, std::intptr_t);
-
-  // User actions.
-  void StartClick();
-  void StopClick();
-  void ExitClick();
   void ShowFromTray();
-  void BalloonClick();
-
-  void SetIdleState(const char* text);
-  void SetBusyState();
-  void EnsureWorker();
-  void EndWorker();
-  void ControlFileChanged();
   void BuildControls();
-  void ClosingSteps();
-  void SetTrayIcon(int index);
 
   // The downloaders' loop, on Qt's: first, so that it outlives the worker.
   platform::OwnerLoop loop_;
-  // Fields in the order of the window's own.
-  std::unique_ptr<shell::TClassUpdAppThread> worker_;
-  bool CloseAllowed = false;
   std::unique_ptr<TSharedMem> sharedMem_;
-  bool UserAction = false;
-  std::string clientProgramPath_;
-
   platform::NotifyHandle notifyHandle_ = 0;
   std::unique_ptr<platform::InstanceWindow> instanceWindow_;
   std::thread instanceThread_;
   std::atomic<bool> closing_{false};
-  platform::FileWatch watch_;
   bool shownOnce_ = false;
-  bool closedDown_ = false;
+  // The worker, the control file and the user's actions.
+  std::unique_ptr<TTrayController> controller_;
 
   QPushButton* btnStart = nullptr;
   QPushButton* btnStop = nullptr;
@@ -123,7 +109,6 @@ class TfmNXUpdAppMain : public QDialog {
   QAction* miStartDownload = nullptr;
   QAction* miStopDownload = nullptr;
   QAction* miQuit = nullptr;
-  int iconIndex_ = 0;
 };
 
 }  // namespace nxr::app
