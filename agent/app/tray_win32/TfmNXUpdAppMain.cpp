@@ -8,12 +8,9 @@
 #include "agent/app/tray_win32/TrayResources.h"
 #include "agent/engine/Common.h"
 #include "agent/engine/WindowMessages.h"
-#include "agent/shell/AgentSettings.h"
 #include "agent/shell/TDownloaderPair.h"
 #include "platform/Folders.h"
 #include "platform/InstanceWindow.h"
-#include "platform/LogonUser.h"
-#include "platform/ProgramLaunch.h"
 #include "platform/Text.h"
 
 namespace nxr::app {
@@ -41,12 +38,7 @@ enum : UINT {
 std::wstring W(const char* utf8) { return platform::win32::Widen(utf8, CP_UTF8); }
 std::wstring W(const std::string& utf8) { return platform::win32::Widen(utf8, CP_UTF8); }
 
-void Log(const char* what, unsigned value = 0) {
-  std::fprintf(stderr, "NXUpdApp: %s", what);
-  if (value) std::fprintf(stderr, " 0x%x", value);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
+void Log(const char* what) { TrayLog(what); }
 
 // Copies a text into a fixed field of NOTIFYICONDATAW, cut to fit.
 template <std::size_t N>
@@ -76,17 +68,7 @@ HICON LoadIconSized(HINSTANCE instance, int id, int size) {
 }  // namespace
 
 TfmNXUpdAppMain::TfmNXUpdAppMain(TTrayOwner& owner, std::function<void()> onDestroyed)
-    : owner_(owner),
-      onDestroyed_(std::move(onDestroyed)),
-      watch_(
-          [this](platform::FileWatch::Task t) {
-            {
-              std::lock_guard lock(postedLock_);
-              posted_.push_back(std::move(t));
-            }
-            ::PostMessageW(hwnd_, WM_RUN_POSTED, 0, 0);
-          },
-          [this] { ControlFileChanged(); }) {
+    : owner_(owner), onDestroyed_(std::move(onDestroyed)) {
   HINSTANCE instance = ::GetModuleHandleW(nullptr);
   INITCOMMONCONTROLSEX icc{sizeof icc, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
   ::InitCommonControlsEx(&icc);
@@ -148,30 +130,33 @@ TfmNXUpdAppMain::TfmNXUpdAppMain(TTrayOwner& owner, std::function<void()> onDest
   // 1. The shared block with this instance's window.
   sharedMem_ = std::make_unique<TSharedMem>(kUpdAppBlockName, 4);
   sharedMem_->WriteHandle(handle);
-  // 2.
-  CloseAllowed = false;
-  StopRequested = false;
-  // 3.
+  // 3. (before the controller's steps)
   ::ShowWindow(progressPanel, SW_HIDE);
   SetTrayIcon(0);
-  // 4.
-  EnsureWorker();
-  // 5.
-  clientProgramPath_ = shell::ClientProgramPath();
-  // 6.
-  UserAction = false;
-  // 7.
-  const std::string controlFile = GetControlFilePath();
-  EnsureFileExists(controlFile);
-  watch_.Start(controlFile);
-  Log(("window ready, control file \"" + platform::Utf8FromNative(controlFile) + "\", client program \"" +
-       platform::Utf8FromNative(clientProgramPath_) + "\"")
-          .c_str());
+  const auto window = reinterpret_cast<platform::NotifyHandle>(hwnd_);
+  platform::OwnerLoop& loop = owner_.Loop();
+  controller_ = std::make_unique<TTrayController>(
+      static_cast<TTrayView&>(*this),
+      [this](platform::FileWatch::Task t) {
+        {
+          std::lock_guard lock(postedLock_);
+          posted_.push_back(std::move(t));
+        }
+        ::PostMessageW(hwnd_, WM_RUN_POSTED, 0, 0);
+      },
+      [window, &loop] {
+        return std::make_unique<shell::TClassUpdAppThread>(window, platform::TempFolder(), platform::ProgramPath(),
+                                                           shell::DownloadersOn(loop));
+      },
+      [this](const std::function<void()>& step) { owner_.Call(step); });
+  // 2., 4. to 7.
+  controller_->Begin();
 }
 
 TfmNXUpdAppMain::~TfmNXUpdAppMain() {
-  ClosingSteps();
+  if (controller_) controller_->ClosingSteps();
   if (hwnd_) ::DestroyWindow(hwnd_);
+  controller_.reset();
   sharedMem_.reset();
   for (HICON i : trayIcons_)
     if (i) ::DestroyIcon(i);
@@ -183,76 +168,6 @@ TfmNXUpdAppMain::~TfmNXUpdAppMain() {
   if (bannerFont_) ::DeleteObject(bannerFont_);
   if (faceBrush_) ::DeleteObject(faceBrush_);
 }
-
-int TfmNXUpdAppMain::Px(int pixels96) const { return ::MulDiv(pixels96, dpi_, 96); }
-
-void TfmNXUpdAppMain::BuildControls() {
-  HINSTANCE instance = ::GetModuleHandleW(nullptr);
-  const int pointHeight = -::MulDiv(8, dpi_, 72);
-  font_ = ::CreateFontW(pointHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                        CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_SWISS, L"Verdana");
-  bannerFont_ = ::CreateFontW(pointHeight, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                              CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_SWISS, L"Verdana");
-  faceBrush_ = ::CreateSolidBrush(::GetSysColor(COLOR_BTNFACE));
-
-  auto make = [&](const wchar_t* cls, const std::wstring& text, DWORD style, DWORD exStyle, int x, int y, int w,
-                  int h, HWND parent, UINT id) {
-    HWND c = ::CreateWindowExW(exStyle, cls, text.c_str(), WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | style, Px(x), Px(y), Px(w), Px(h),
-                               parent, reinterpret_cast<HMENU>(static_cast<UINT_PTR>(id)), instance, nullptr);
-    ::SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
-    return c;
-  };
-
-  // The group box frames the two panels, which occupy the same place; its
-  // caption is a label of its own, so that it can be bold and teal.
-  groupBox = make(L"BUTTON", L"", BS_GROUPBOX, 0, 4, 2, 313, 64, hwnd_, 0);
-  const std::wstring groupText = W(traytext::kGroup);
-  SIZE textSize{};
-  if (HDC dc = ::GetDC(hwnd_)) {
-    HGDIOBJ old = ::SelectObject(dc, bannerFont_);
-    ::GetTextExtentPoint32W(dc, groupText.c_str(), static_cast<int>(groupText.size()), &textSize);
-    ::SelectObject(dc, old);
-    ::ReleaseDC(hwnd_, dc);
-  }
-  groupCaption = ::CreateWindowExW(0, L"STATIC", groupText.c_str(),
-                                   WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | SS_LEFT | SS_NOPREFIX,
-                                   Px(10), Px(2), textSize.cx + Px(6), textSize.cy, hwnd_, nullptr, instance, nullptr);
-  ::SendMessageW(groupCaption, WM_SETFONT, reinterpret_cast<WPARAM>(bannerFont_), FALSE);
-
-  statusPanel = make(L"STATIC", W(traytext::kIdle), SS_CENTER | SS_NOPREFIX, 0, 10, 33, 301, 14, hwnd_,
-                     IDC_STATUS_PANEL);
-  // The progress panel lies above the status panel and covers it whole while shown.
-  progressPanel = make(kPanelClass, L"", WS_CLIPCHILDREN, 0, 10, 20, 301, 40, hwnd_, IDC_PROGRESS_PANEL);
-  lbStatus = make(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0, 2, 0, 297, 14, progressPanel, IDC_LB_STATUS);
-  lbDetail = make(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0, 2, 13, 297, 14, progressPanel, IDC_LB_DETAIL);
-  pbUpdProgress = make(PROGRESS_CLASSW, L"", 0, 0, 2, 28, 297, 11, progressPanel, IDC_PROGRESS_BAR);
-  ::SendMessageW(pbUpdProgress, PBM_SETRANGE32, 0, 0);
-  ::SendMessageW(pbUpdProgress, PBM_SETPOS, 0, 0);
-
-  btnStart = make(L"BUTTON", W(traytext::kStart), BS_PUSHBUTTON | WS_TABSTOP, 0, 4, 72, 88, 32, hwnd_, ID_START);
-  btnStop = make(L"BUTTON", W(traytext::kStop), BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, 0, 96, 72, 88, 32, hwnd_,
-                 ID_STOP);
-  btnExit = make(L"BUTTON", W(traytext::kExit), BS_PUSHBUTTON | WS_TABSTOP, 0, 188, 72, 129, 32, hwnd_, ID_EXIT);
-  // With the common controls of version 6 a button shows its image beside its text.
-  HWND buttons[3] = {btnStart, btnStop, btnExit};
-  for (int i = 0; i < 3; ++i)
-    if (buttonIcons_[i]) ::SendMessageW(buttons[i], BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(buttonIcons_[i]));
-
-  trayMenu_ = ::CreatePopupMenu();
-  ::AppendMenuW(trayMenu_, MF_STRING, ID_OPEN, W(traytext::kOpen).c_str());
-  ::AppendMenuW(trayMenu_, MF_SEPARATOR, 0, nullptr);
-  ::AppendMenuW(trayMenu_, MF_STRING, ID_START, W(traytext::kStart).c_str());             // miStartDownload
-  ::AppendMenuW(trayMenu_, MF_STRING | MF_GRAYED, ID_STOP, W(traytext::kStop).c_str());   // miStopDownload
-  ::AppendMenuW(trayMenu_, MF_SEPARATOR, 0, nullptr);
-  ::AppendMenuW(trayMenu_, MF_STRING, ID_EXIT, W(traytext::kExit).c_str());               // miQuit
-  ::SetMenuDefaultItem(trayMenu_, ID_OPEN, FALSE);
-
-  // The frame lies beneath everything it frames; the progress panel above the status panel.
-  ::SetWindowPos(groupBox, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-  ::SetWindowPos(progressPanel, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-}
-
-// ----------------------------------------------------------------- tray icon
 
 void TfmNXUpdAppMain::AddTrayIcon() {
   tray_ = NOTIFYICONDATAW{};
@@ -268,6 +183,7 @@ void TfmNXUpdAppMain::AddTrayIcon() {
 }
 
 void TfmNXUpdAppMain::SetTrayIcon(int index) {
+  if (index != iconIndex_) Log(index == 1 ? "tray icon: error" : "tray icon: normal");
   iconIndex_ = index;
   if (!trayAdded_) return;
   tray_.uFlags = NIF_ICON;
@@ -319,7 +235,9 @@ LRESULT CALLBACK TfmNXUpdAppMain::WindowProc(HWND hwnd, UINT message, WPARAM wPa
 }
 
 LRESULT TfmNXUpdAppMain::Dispatch(UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message >= WM_USER && message < WM_APP && HandleAgentMessage(message, wParam, lParam)) return 0;
+  if (message >= WM_USER && message < WM_APP && controller_ &&
+      controller_->HandleAgentMessage(message, static_cast<std::intptr_t>(lParam)))
+    return 0;
   if (taskbarCreated_ && message == taskbarCreated_) {
     // The shell was restarted: the icon must be added again.
     AddTrayIcon();
@@ -328,9 +246,9 @@ LRESULT TfmNXUpdAppMain::Dispatch(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_COMMAND:
       switch (LOWORD(wParam)) {
-        case ID_START: StartClick(); return 0;
-        case ID_STOP: StopClick(); return 0;
-        case ID_EXIT: ExitClick(); return 0;
+        case ID_START: controller_->StartClick(); return 0;
+        case ID_STOP: controller_->StopClick(); return 0;
+        case ID_EXIT: controller_->ExitClick(); return 0;
         case ID_OPEN: ShowFromTray(); return 0;
         case IDCANCEL: CloseByFrame(); return 0;  // Escape
         default: break;
@@ -340,7 +258,7 @@ LRESULT TfmNXUpdAppMain::Dispatch(UINT message, WPARAM wParam, LPARAM lParam) {
       switch (static_cast<UINT>(lParam)) {
         case WM_LBUTTONDBLCLK: ShowFromTray(); return 0;
         case WM_RBUTTONUP: ShowTrayMenu(); return 0;
-        case NIN_BALLOONUSERCLICK: BalloonClick(); return 0;
+        case NIN_BALLOONUSERCLICK: controller_->BalloonClick(); return 0;
         default: return 0;
       }
     case WM_RUN_POSTED: RunPostedTasks(); return 0;
@@ -377,11 +295,11 @@ LRESULT TfmNXUpdAppMain::Dispatch(UINT message, WPARAM wParam, LPARAM lParam) {
       }
       break;
     case WM_CLOSE:
-      if (!CloseAllowed) {
+      if (!controller_->CloseAllowed()) {
         CloseByFrame();
         return 0;
       }
-      ClosingSteps();
+      controller_->ClosingSteps();
       Log("closing");
       ::DestroyWindow(hwnd_);
       return 0;
@@ -390,9 +308,9 @@ LRESULT TfmNXUpdAppMain::Dispatch(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_ENDSESSION:
       // As "Завершить работу", but before this returns: once it has, the
       // system may end the process at any moment.
-      if (wParam && !closedDown_) {
+      if (wParam && !controller_->ClosedDown()) {
         Log("end of session");
-        CloseAllowed = true;
+        controller_->AllowClose();
         ::SendMessageW(hwnd_, WM_CLOSE, 0, 0);
       }
       return 0;
@@ -417,30 +335,7 @@ LRESULT TfmNXUpdAppMain::Dispatch(UINT message, WPARAM wParam, LPARAM lParam) {
   return ::DefWindowProcW(hwnd_, message, wParam, lParam);
 }
 
-// The message table: TTrayLogic says what each agent message does.
-bool TfmNXUpdAppMain::HandleAgentMessage(UINT message, WPARAM, LPARAM lParam) {
-  const TMessageRule* rule = FindMessageRule(message);
-  if (!rule) return false;
-  if (message != WM_UPD_PROGRESS) Log("message", message);
-  switch (rule->Effect) {
-    case TTrayEffect::Busy:
-      SetBusyState();
-      SetTrayIcon(0);
-      break;
-    case TTrayEffect::Idle: SetIdleState(rule->IdleText); break;
-    case TTrayEffect::Exit: ExitClick(); break;
-    case TTrayEffect::Hide: ::ShowWindow(hwnd_, SW_HIDE); break;
-    case TTrayEffect::Command: OnCommand(static_cast<std::intptr_t>(lParam)); break;
-    case TTrayEffect::Progress: OnProgress(); break;
-    case TTrayEffect::ErrorIcon: SetTrayIcon(1); break;
-    case TTrayEffect::Ready:
-      if (BalloonDue(UserAction, UpgServiceInstalled)) ShowBalloon();
-      break;
-  }
-  return true;
-}
-
-void TfmNXUpdAppMain::SetBusyState() {
+void TfmNXUpdAppMain::ShowBusy() {
   ::EnableWindow(btnStart, FALSE);
   ::EnableMenuItem(trayMenu_, ID_START, MF_BYCOMMAND | MF_GRAYED);
   ::EnableWindow(btnStop, TRUE);
@@ -448,7 +343,7 @@ void TfmNXUpdAppMain::SetBusyState() {
   ::SetWindowTextW(statusPanel, W(traytext::kBusy).c_str());
 }
 
-void TfmNXUpdAppMain::SetIdleState(const char* text) {
+void TfmNXUpdAppMain::ShowIdle(const char* text) {
   // The focus must not stay on a button that turns grey.
   if (::GetFocus() == btnStop) ::SetFocus(btnStart);
   ::EnableWindow(btnStart, TRUE);
@@ -457,11 +352,9 @@ void TfmNXUpdAppMain::SetIdleState(const char* text) {
   ::EnableMenuItem(trayMenu_, ID_STOP, MF_BYCOMMAND | MF_GRAYED);
   ::SetWindowTextW(statusPanel, W(text).c_str());
   ::ShowWindow(progressPanel, SW_HIDE);
-  StopRequested = false;
 }
 
-void TfmNXUpdAppMain::OnProgress() {
-  const TProgressView v = ProgressView(DownloadProgress.Load());
+void TfmNXUpdAppMain::ShowProgress(const TProgressView& v) {
   ::SetWindowTextW(lbStatus, W(v.StatusText).c_str());
   ::SetWindowTextW(lbDetail, W(v.DetailText).c_str());
   ::SendMessageW(pbUpdProgress, PBM_SETRANGE32, 0, v.BarMax);
@@ -471,20 +364,12 @@ void TfmNXUpdAppMain::OnProgress() {
   }
 }
 
-void TfmNXUpdAppMain::OnCommand(std::intptr_t command) {
-  UserAction = true;
-  switch (CommandStep(command)) {
-    case TCommandStep::Reload:
-      if (worker_ && worker_->Running())
-        worker_->Post(UPD_CMD_RELOAD, 0);
-      else
-        EnsureWorker();
-      break;
-    case TCommandStep::Exit: ExitClick(); break;
-    case TCommandStep::Stop: StopClick(); break;
-    case TCommandStep::Start: StartClick(); break;
-    case TCommandStep::None: break;
-  }
+void TfmNXUpdAppMain::HideWindow() { ::ShowWindow(hwnd_, SW_HIDE); }
+
+void TfmNXUpdAppMain::CloseWindow() { ::PostMessageW(hwnd_, WM_CLOSE, 0, 0); }
+
+void TfmNXUpdAppMain::PostCommand(std::int32_t command) {
+  ::PostMessageW(hwnd_, WM_UPD_COMMAND, 0, static_cast<LPARAM>(command));
 }
 
 // A second start of this session: a minimised window comes back and to the
@@ -500,25 +385,6 @@ void TfmNXUpdAppMain::OnSysRestore() {
 
 // -------------------------------------------------------------- user actions
 
-void TfmNXUpdAppMain::StartClick() {
-  StopRequested = false;
-  UserAction = true;
-  if (!worker_ || !worker_->Running()) EnsureWorker();
-  if (worker_) worker_->Post(UPD_CMD_START, 1);
-}
-
-void TfmNXUpdAppMain::StopClick() {
-  StopRequested = true;
-  UserAction = true;
-  WakeEvent.Set();
-  if (worker_) worker_->Post(UPD_CMD_STOP, 0);
-}
-
-void TfmNXUpdAppMain::ExitClick() {
-  CloseAllowed = true;
-  ::PostMessageW(hwnd_, WM_CLOSE, 0, 0);
-}
-
 void TfmNXUpdAppMain::CloseByFrame() {
   ::ShowWindow(hwnd_, SW_HIDE);
   Log("hidden into the tray");
@@ -530,41 +396,11 @@ void TfmNXUpdAppMain::ShowFromTray() {
   ::SetForegroundWindow(hwnd_);
 }
 
-void TfmNXUpdAppMain::BalloonClick() {
-  if (clientProgramPath_.empty()) return;
-  Log(platform::LaunchProgram(clientProgramPath_) ? "client program started" : "client program could not be started");
-}
-
 void TfmNXUpdAppMain::Show() {
   if (hwnd_) ::ShowWindow(hwnd_, SW_SHOWNORMAL);
 }
 
-// ------------------------------------------------------------------- worker
-
-void TfmNXUpdAppMain::EnsureWorker() {
-  const auto window = reinterpret_cast<platform::NotifyHandle>(hwnd_);
-  const std::string temp = platform::TempFolder();
-  const std::string program = platform::ProgramPath();
-  platform::OwnerLoop& loop = owner_.Loop();
-  owner_.Call([&] {
-    shell::EnsureWorker(worker_, [&] {
-      return std::make_unique<shell::TClassUpdAppThread>(window, temp, program, shell::DownloadersOn(loop));
-    });
-  });
-}
-
-void TfmNXUpdAppMain::EndWorker() {
-  owner_.Call([this] { shell::EndWorker(worker_); });
-}
-
-// ------------------------------------------------------------- control file
-
-void TfmNXUpdAppMain::ControlFileChanged() {
-  if (const auto command = ControlFileCommand(watch_.Path(), platform::LogonUserName()))
-    ::PostMessageW(hwnd_, WM_UPD_COMMAND, 0, static_cast<LPARAM>(*command));
-  else
-    Log("control file changed: no command for this session");
-}
+// ------------------------------------------------------------- posted work
 
 void TfmNXUpdAppMain::RunPostedTasks() {
   std::deque<std::function<void()>> batch;
@@ -574,17 +410,6 @@ void TfmNXUpdAppMain::RunPostedTasks() {
   }
   for (auto& fn : batch)
     if (fn) fn();
-}
-
-// ------------------------------------------------------------------ closing
-
-void TfmNXUpdAppMain::ClosingSteps() {
-  if (closedDown_) return;
-  closedDown_ = true;
-  watch_.Stop();
-  StopRequested = true;
-  WakeEvent.Set();
-  EndWorker();
 }
 
 }  // namespace nxr::app

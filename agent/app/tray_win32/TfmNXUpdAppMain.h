@@ -4,7 +4,8 @@
 // the state of the pass in hand, lets the user start and stop a pass or quit,
 // obeys the control file of the installation and announces new updates by a
 // balloon. Its rules (message table, texts, balloon, control file) are
-// TTrayLogic's; this class paints them with plain Win32 controls.
+// TTrayLogic's and its steps TTrayController's; this class paints them with
+// plain Win32 controls.
 //
 // The window is also this desktop instance's window: its handle is published
 // in the shared block "CRVNA_VER1_UPD_APP", and a second start's messages
@@ -29,17 +30,17 @@
 #include <mutex>
 #include <string>
 
+#include "agent/app/TTrayController.h"
 #include "agent/app/tray_win32/TTrayOwner.h"
 #include "agent/shell/TClassUpdAppThread.h"
 #include "common/TSharedMem.h"
-#include "platform/FileWatch.h"
 #include "platform/win32/Win32.h"
 
 #include <shellapi.h>
 
 namespace nxr::app {
 
-class TfmNXUpdAppMain {
+class TfmNXUpdAppMain : private TTrayView {
  public:
   // Creates the window (hidden; Show shows it the first time) and runs the
   // creation steps: shared block, worker, client path, control-file watch.
@@ -57,55 +58,41 @@ class TfmNXUpdAppMain {
  private:
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT Dispatch(UINT message, WPARAM wParam, LPARAM lParam);
-  bool HandleAgentMessage(UINT message, WPARAM wParam, LPARAM lParam);
+
+  // What the controller has the window show.
+  void ShowBusy() override;
+  void ShowIdle(const char* text) override;
+  void ShowProgress(const TProgressView& view) override;
+  void SetTrayIcon(int index) override;
+  void HideWindow() override;
+  void ShowBalloon() override;
+  void CloseWindow() override;
+  void PostCommand(std::int32_t command) override;
 
   void BuildControls();
   void AddTrayIcon();
-  void SetTrayIcon(int index);
-  void ShowBalloon();
   void ShowTrayMenu();
-  void OnProgress();
-  void OnCommand(std::intptr_t command);
   void OnSysRestore();
-
-  // User actions.
-  void StartClick();
-  void StopClick();
-  void ExitClick();
   void ShowFromTray();
-  void BalloonClick();
   void CloseByFrame();
-
-  void SetIdleState(const char* text);
-  void SetBusyState();
-  void EnsureWorker();
-  void EndWorker();
-  void ControlFileChanged();
-  void ClosingSteps();
   void RunPostedTasks();
 
   int Px(int pixels96) const;  // a length of the 96-DPI layout at the screen's DPI
 
-  // Fields in the order of the window's own.
-  std::unique_ptr<shell::TClassUpdAppThread> worker_;  // created and ended on the owner's thread
-  bool CloseAllowed = false;
   std::unique_ptr<TSharedMem> sharedMem_;
-  bool UserAction = false;
-  std::string clientProgramPath_;
-
   TTrayOwner& owner_;
   std::function<void()> onDestroyed_;
   HWND hwnd_ = nullptr;
   int dpi_ = 96;
   bool shownOnce_ = false;
-  bool closedDown_ = false;
   int iconIndex_ = 0;
   UINT taskbarCreated_ = 0;
 
   // Work the watch's thread hands to the window's thread.
   std::mutex postedLock_;
   std::deque<std::function<void()>> posted_;
-  platform::FileWatch watch_;
+  // The worker, the control file and the user's actions.
+  std::unique_ptr<TTrayController> controller_;
 
   HFONT font_ = nullptr;
   HFONT bannerFont_ = nullptr;
