@@ -268,6 +268,7 @@ void TfmNXUpdAppMain::AddTrayIcon() {
 }
 
 void TfmNXUpdAppMain::SetTrayIcon(int index) {
+  if (index != iconIndex_) Log(index == 1 ? "tray icon: error" : "tray icon: normal");
   iconIndex_ = index;
   if (!trayAdded_) return;
   tray_.uFlags = NIF_ICON;
