@@ -3,7 +3,13 @@
 # Xvfb display of its own, in a wine virtual desktop with a notification area:
 #  - the window: caption, fixed 321 x 110 client area, idle texts and buttons;
 #    the first showing hides it into the tray; the tray icon is added; a
-#    double click on the icon shows it, closing by the frame hides it again;
+#    double click on the icon shows it (with its button on the task bar),
+#    closing by the frame hides it again; minimising hides it into the tray
+#    (nothing left on the task bar), a double click brings it back restored;
+#  - the tray icon's menu (a right click), read while it is open: its items,
+#    the default one, the grey ones (idle and busy); Escape closes it,
+#    "Открыть" brings back the minimised window, "Старт" starts a pass,
+#    "Завершить работу" ends the program;
 #  - a second start ends at once and leaves the hidden window hidden;
 #  - the control file: a start command with another user's name is ignored,
 #    one with this logon's name (written by nxupd-config.exe) starts a pass;
@@ -11,6 +17,9 @@
 #    limited, so that the busy window can be seen): busy state, progress panel,
 #    the update file in place, idle again; without nginx or the publisher the
 #    pass goes to a closed port and must end in the error state instead;
+#  - with nginx, a pass started by the control file after the settings were
+#    pointed to a closed port: the error state and the error tray icon; the
+#    next pass that reaches the server sets the normal icon again;
 #  - an automatic pass (a daily task) shows the balloon; a click on the
 #    balloon starts the client program;
 #  - "exit" ends the running instance; the end of the session ends a new one.
@@ -31,11 +40,12 @@ win_build="${NXR_WIN_BUILD:-$root/build/win64}"
 lin_build="${NXR_LINUX_BUILD:-$root/build/release}"
 app="$win_build/agent/app/NXUpdApp.exe"
 poke="$win_build/tests/wine/nxr-tray-poke.exe"
+menu_reader="$win_build/tests/wine/nxr-tray-menu.dll"
 config="$win_build/tools/nxupd-config/nxupd-config.exe"
 publish="$lin_build/tools/nxupd-publish/nxupd-publish"
 out="$win_build/test-output/app-windows"
 
-for f in "$app" "$poke" "$config"; do
+for f in "$app" "$poke" "$menu_reader" "$config"; do
   if [ ! -f "$f" ]; then
     echo "FAIL setup: $f is missing (build the win64 preset)"
     exit 1
@@ -113,6 +123,20 @@ state() { wine_run 60 "$poke" state 2>/dev/null | tr -d '\r' | sed -n "s/^$1=//p
 state_is() { [ "$(state "$1")" = "$2" ]; }
 logged() { grep -qF -- "$1" "$work/app.log"; }
 count_logged() { grep -cF -- "$1" "$work/app.log"; }
+# more_logged TEXT N: the log has TEXT more than N times (counted anew at each call).
+more_logged() { [ "$(count_logged "$1")" -gt "$2" ]; }
+# The tray icon's menu: menu_read [ITEM] opens it, reads it into $menu_out and
+# closes it by Escape, or chooses ITEM; fails unless all that went well.
+# menu_key KEY prints a line's value of what was read.
+menu_out=""
+menu_read() {
+  local out status
+  out="$(wine_run 60 "$poke" menu "$@" 2>/dev/null)"
+  status=$?
+  menu_out="${out//$'\r'/}"
+  return "$status"
+}
+menu_key() { sed -n "s/^$1=//p" <<<"$menu_out"; }
 
 # ---- display and prefix ---------------------------------------------------------
 display=""
@@ -194,14 +218,20 @@ else
   echo "== no update site (nginx or $publish missing): the pass goes to closed port $port"
 fi
 
-b="$(winpath "$inst")"
-b="${b//\\/\\\\}"
-{
-  printf '\xff\xfe'
-  printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Nexarel\\ИСС КОРВИНА\\Client]\r\n"UpgradesFolder"="%s\\\\upgrades\\\\"\r\n"IniFile"="%s\\\\etc\\\\nxupd.ini"\r\n"Install Path"="%s\\\\install\\\\"\r\n"UpdateServer"="http://127.0.0.1:%s"\r\n' \
-    "$b" "$b" "$b" "$port" | iconv -f UTF-8 -t UTF-16LE
-} >"$work/agent.reg"
-wine_run 60 regedit /S "$(winpath "$work/agent.reg")"
+# The installation's settings in the registry, the update server on port PORT:
+# settings PORT
+settings() {
+  local b
+  b="$(winpath "$inst")"
+  b="${b//\\/\\\\}"
+  {
+    printf '\xff\xfe'
+    printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Nexarel\\ИСС КОРВИНА\\Client]\r\n"UpgradesFolder"="%s\\\\upgrades\\\\"\r\n"IniFile"="%s\\\\etc\\\\nxupd.ini"\r\n"Install Path"="%s\\\\install\\\\"\r\n"UpdateServer"="http://127.0.0.1:%s"\r\n' \
+      "$b" "$b" "$b" "$1" | iconv -f UTF-8 -t UTF-16LE
+  } >"$work/agent.reg"
+  wine_run 60 regedit /S "$(winpath "$work/agent.reg")"
+}
+settings "$port"
 
 # ---- the window ---------------------------------------------------------------------------
 wine_run 900 "$app" >"$work/app.log" 2>&1 &
@@ -237,6 +267,7 @@ shot() {
 }
 wine_run 60 "$poke" show
 check "a double click on the tray icon shows the window" wait_for state_is visible 1
+check "... with its button on the task bar" wait_for state_is taskbar 1
 sleep 1  # let the window paint before the shot (not a check)
 check "screenshot window-idle.png: 321 x 110, not blank" shot window-idle.png
 wine_run 60 "$poke" close
@@ -245,13 +276,37 @@ check "... and the program goes on" kill -0 "$app_pid"
 wine_run 60 "$poke" show
 check "shown again from the tray" wait_for state_is visible 1
 
+# Minimising (the frame's minimise box) hides the window into the tray.
+wine_run 60 "$poke" minimize
+check "minimising hides the window into the tray" wait_for state_is visible 0
+check "... leaving nothing on the task bar" wait_for state_is taskbar 0
+check "... and the program goes on" kill -0 "$app_pid"
+wine_run 60 "$poke" show
+check "a double click on the tray icon brings it back" wait_for state_is visible 1
+check "... restored, not minimised" state_is iconic 0
+check "... with its button on the task bar again" wait_for state_is taskbar 1
+
+# The tray icon's menu, opened by a right click on the icon.
+check "a right click on the tray icon opens its menu (read, then closed by Escape)" menu_read
+echo "   menu items: $(menu_key items)"
+check "menu items: Открыть, Старт, Стоп, Завершить работу" \
+  test "$(menu_key items)" = "Открыть|-|Старт|Стоп|-|Завершить работу"
+check "menu: \"Открыть\" is the default item" test "$(menu_key default)" = "Открыть"
+check "menu, idle: only \"Стоп\" is grey" test "$(menu_key grayed)" = "Стоп"
+check "... the window as it was" state_is visible 1
+wine_run 60 "$poke" minimize
+check "minimised into the tray again" wait_for state_is visible 0
+check "the menu's \"Открыть\" is chosen" menu_read "Открыть"
+check "... and brings the window back" wait_for state_is visible 1
+check "... restored, not minimised" state_is iconic 0
+
 # ---- the control file -----------------------------------------------------------------
 control="$inst/upgrades/downloadcomm.log"
 check "the control file exists (created by the agent)" test -f "$control"
 n_before="$(count_logged "control file changed: no command")"
 wine_run 60 "$config" command 255 --user 'OTHERDOMAIN\someone' >"$work/cmd1.log" 2>&1
 check "a start with another user's name is read" \
-  wait_for test "$(count_logged "control file changed: no command")" -gt "$n_before"
+  wait_for more_logged "control file changed: no command" "$n_before"
 check "... and ignored (no pass started)" test "$(count_logged "message 0x401")" = 0
 wine_run 60 "$config" command 255 >"$work/cmd2.log" 2>&1
 echo "   this logon's user as the agent reads it: $(sed -n 's/.* for //p' "$work/cmd2.log" | tr -d '\r')"
@@ -259,6 +314,8 @@ check "a start with this logon's user name starts a pass" wait_for logged "messa
 if [ "$real_site" = 1 ]; then
   check "busy: the progress panel is shown" wait_for state_is progress 1
   check "busy: Start disabled, Stop enabled" test "$(state start)$(state stop)" = "01"
+  menu_read
+  check "busy: in the menu only \"Старт\" is grey" test "$(menu_key grayed)" = "Старт"
   check "busy: the update's number" state_is lbStatus "Загрузка обновления № 17"
   check "screenshot window-busy.png: 321 x 110, not blank" shot window-busy.png
   check "the update file is in place" wait_for cmp -s "$inst/scratch/base_17.dat" "$inst/upgrades/base_17.dat"
@@ -267,10 +324,37 @@ if [ "$real_site" = 1 ]; then
   echo "   status after the pass: $(state status)"
   check "no balloon after a pass started by a command" wait_for logged "message 0x417"
   check "... (none shown)" test "$(count_logged "balloon shown")" = 0
+
+  # A pass that cannot reach the server: the settings name a closed port.
+  closed=""
+  for i in $(seq 1 200); do
+    p=$((20000 + (RANDOM * 32768 + RANDOM) % 12000))
+    [ "$p" != "$port" ] && ! listening "$p" && { closed="$p"; break; }
+  done
+  settings "$closed"
+  n_started="$(count_logged "message 0x401")"
+  wine_run 60 "$config" command 255 >"$work/cmd3.log" 2>&1
+  check "a pass against closed port $closed starts (control file)" wait_for more_logged "message 0x401" "$n_started"
+  check "... sets the error icon (message 0x407)" wait_for logged "message 0x407"
+  check "... the tray icon is the error one" wait_for logged "tray icon: error"
+  check "... and ends: idle again" wait_for state_is start 1
+  echo "   status after the pass: $(state status)"
+  check "... with the error text" state_is status "Невозможно подключиться к Интернет"
+  # The server again, and a pass from the menu.
+  settings "$port"
+  n_started="$(count_logged "message 0x401")"
+  n_errors="$(count_logged "message 0x407")"
+  check "the menu's \"Старт\" is chosen" menu_read "Старт"
+  check "... and starts a pass" wait_for more_logged "message 0x401" "$n_started"
+  check "... which sets the normal tray icon again" wait_for logged "tray icon: normal"
+  check "... and ends: idle again" wait_for state_is start 1
+  echo "   status after the pass: $(state status)"
+  check "... without an error" test "$(count_logged "message 0x407")" = "$n_errors"
 else
   check "the pass ends: idle again" wait_for state_is start 1
   check "screenshot window-busy.png (the failed pass): 321 x 110, not blank" shot window-busy.png
   check "the error icon is set" logged "message 0x407"
+  check "... the tray icon is the error one" wait_for logged "tray icon: error"
   echo "   status after the pass: $(state status)"
 fi
 check "screenshot window-after-pass.png: 321 x 110, not blank" shot window-after-pass.png
@@ -284,6 +368,15 @@ wine_run 60 "$app" exit >"$work/exit.log" 2>&1
 check "\"exit\" ends at once (exit code 0)" test $? = 0
 check "\"exit\" ends the running instance" wait_gone "$app_pid"
 check "the instance ended cleanly" logged "NXUpdApp: ended"
+
+# The menu's "Завершить работу" ends the program as well.
+wine_run 900 "$app" >"$work/app3.log" 2>&1 &
+app3_pid=$!
+bg_pids+=("$app3_pid")
+check "started again, hidden into the tray" wait_for grep -qF "message 0x404" "$work/app3.log"
+check "the menu's \"Завершить работу\" is chosen" menu_read "Завершить работу"
+check "... and ends the program" wait_gone "$app3_pid"
+check "... cleanly" grep -qF "NXUpdApp: ended" "$work/app3.log"
 
 # An automatic pass (a daily task in the next minute but one at the latest)
 # that downloads an update shows the balloon; its click starts the client.
