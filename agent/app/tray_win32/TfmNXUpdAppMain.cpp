@@ -169,6 +169,76 @@ TfmNXUpdAppMain::~TfmNXUpdAppMain() {
   if (faceBrush_) ::DeleteObject(faceBrush_);
 }
 
+int TfmNXUpdAppMain::Px(int pixels96) const { return ::MulDiv(pixels96, dpi_, 96); }
+
+void TfmNXUpdAppMain::BuildControls() {
+  HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  const int pointHeight = -::MulDiv(8, dpi_, 72);
+  font_ = ::CreateFontW(pointHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                        CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_SWISS, L"Verdana");
+  bannerFont_ = ::CreateFontW(pointHeight, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                              CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_SWISS, L"Verdana");
+  faceBrush_ = ::CreateSolidBrush(::GetSysColor(COLOR_BTNFACE));
+
+  auto make = [&](const wchar_t* cls, const std::wstring& text, DWORD style, DWORD exStyle, int x, int y, int w,
+                  int h, HWND parent, UINT id) {
+    HWND c = ::CreateWindowExW(exStyle, cls, text.c_str(), WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | style, Px(x), Px(y), Px(w), Px(h),
+                               parent, reinterpret_cast<HMENU>(static_cast<UINT_PTR>(id)), instance, nullptr);
+    ::SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+    return c;
+  };
+
+  // The group box frames the two panels, which occupy the same place; its
+  // caption is a label of its own, so that it can be bold and teal.
+  groupBox = make(L"BUTTON", L"", BS_GROUPBOX, 0, 4, 2, 313, 64, hwnd_, 0);
+  const std::wstring groupText = W(traytext::kGroup);
+  SIZE textSize{};
+  if (HDC dc = ::GetDC(hwnd_)) {
+    HGDIOBJ old = ::SelectObject(dc, bannerFont_);
+    ::GetTextExtentPoint32W(dc, groupText.c_str(), static_cast<int>(groupText.size()), &textSize);
+    ::SelectObject(dc, old);
+    ::ReleaseDC(hwnd_, dc);
+  }
+  groupCaption = ::CreateWindowExW(0, L"STATIC", groupText.c_str(),
+                                   WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | SS_LEFT | SS_NOPREFIX,
+                                   Px(10), Px(2), textSize.cx + Px(6), textSize.cy, hwnd_, nullptr, instance, nullptr);
+  ::SendMessageW(groupCaption, WM_SETFONT, reinterpret_cast<WPARAM>(bannerFont_), FALSE);
+
+  statusPanel = make(L"STATIC", W(traytext::kIdle), SS_CENTER | SS_NOPREFIX, 0, 10, 33, 301, 14, hwnd_,
+                     IDC_STATUS_PANEL);
+  // The progress panel lies above the status panel and covers it whole while shown.
+  progressPanel = make(kPanelClass, L"", WS_CLIPCHILDREN, 0, 10, 20, 301, 40, hwnd_, IDC_PROGRESS_PANEL);
+  lbStatus = make(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0, 2, 0, 297, 14, progressPanel, IDC_LB_STATUS);
+  lbDetail = make(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0, 2, 13, 297, 14, progressPanel, IDC_LB_DETAIL);
+  pbUpdProgress = make(PROGRESS_CLASSW, L"", 0, 0, 2, 28, 297, 11, progressPanel, IDC_PROGRESS_BAR);
+  ::SendMessageW(pbUpdProgress, PBM_SETRANGE32, 0, 0);
+  ::SendMessageW(pbUpdProgress, PBM_SETPOS, 0, 0);
+
+  btnStart = make(L"BUTTON", W(traytext::kStart), BS_PUSHBUTTON | WS_TABSTOP, 0, 4, 72, 88, 32, hwnd_, ID_START);
+  btnStop = make(L"BUTTON", W(traytext::kStop), BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, 0, 96, 72, 88, 32, hwnd_,
+                 ID_STOP);
+  btnExit = make(L"BUTTON", W(traytext::kExit), BS_PUSHBUTTON | WS_TABSTOP, 0, 188, 72, 129, 32, hwnd_, ID_EXIT);
+  // With the common controls of version 6 a button shows its image beside its text.
+  HWND buttons[3] = {btnStart, btnStop, btnExit};
+  for (int i = 0; i < 3; ++i)
+    if (buttonIcons_[i]) ::SendMessageW(buttons[i], BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(buttonIcons_[i]));
+
+  trayMenu_ = ::CreatePopupMenu();
+  ::AppendMenuW(trayMenu_, MF_STRING, ID_OPEN, W(traytext::kOpen).c_str());
+  ::AppendMenuW(trayMenu_, MF_SEPARATOR, 0, nullptr);
+  ::AppendMenuW(trayMenu_, MF_STRING, ID_START, W(traytext::kStart).c_str());             // miStartDownload
+  ::AppendMenuW(trayMenu_, MF_STRING | MF_GRAYED, ID_STOP, W(traytext::kStop).c_str());   // miStopDownload
+  ::AppendMenuW(trayMenu_, MF_SEPARATOR, 0, nullptr);
+  ::AppendMenuW(trayMenu_, MF_STRING, ID_EXIT, W(traytext::kExit).c_str());               // miQuit
+  ::SetMenuDefaultItem(trayMenu_, ID_OPEN, FALSE);
+
+  // The frame lies beneath everything it frames; the progress panel above the status panel.
+  ::SetWindowPos(groupBox, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  ::SetWindowPos(progressPanel, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+}
+
+// ----------------------------------------------------------------- tray icon
+
 void TfmNXUpdAppMain::AddTrayIcon() {
   tray_ = NOTIFYICONDATAW{};
   tray_.cbSize = sizeof tray_;
