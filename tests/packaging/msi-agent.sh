@@ -82,7 +82,7 @@ mkdir -p "$inst/upgrades" "$inst/etc" "$inst/client"
 printf '[AutoUpdate]\r\nenabled=0\r\n[AutoUpdateApp]\r\nenabled=0\r\n' >"$inst/etc/agent.ini"
 printf '<?xml version="1.0" encoding="UTF-8"?>\n<root><updateInfo><row id="1"/></updateInfo></root>\n' \
   >"$inst/upgrades/dbstate.xml"
-port="$(free_port)" || { fail "a free loopback port"; exit 1; }
+port="$(free_port 3)" || { fail "a free loopback port"; exit 1; }
 publish="$repo/build/release/tools/nxupd-publish/nxupd-publish"
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 site=""

@@ -45,7 +45,7 @@ srvkey="$key32\\ИСС КОРВИНА"
 # ---- server: install with the folders given on the command line ----------------
 inst="$work/corvina"
 mkdir -p "$inst/data" "$inst/users" "$inst/etc"
-port="$(free_port)" || { fail "a free loopback port"; exit 1; }
+port="$(free_port 3)" || { fail "a free loopback port"; exit 1; }
 printf '[TCP]\r\nPORT=%s\r\nBind=127.0.0.1\r\n[DB]\r\nDBFILE=\\\\server\\base\r\n' "$port" >"$inst/etc/Lexorium.ini"
 printf '[Main]\r\nA=1\r\n' >"$inst/data/PROJECTS.INI"
 printf 'profile' >"$inst/users/EmptyUser.str"

@@ -1,23 +1,13 @@
 # Sourced by the installer tests (msi.sh, msi-agent.sh): a fresh wine prefix in
-# a temporary folder, PASS/FAIL bookkeeping, bounded wine calls and registry
+# a temporary folder, the wine tests' helpers (tests/wine/lib.sh), registry
 # and service read-back. Expects $repo; sets $work, $WINEPREFIX, $c (drive C).
 #   NXR_KEEP_TEMP=1  keep the temporary folder (prefix, msiexec logs)
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/nxr-msi-test.XXXXXX")"
 export WINEPREFIX="$work/prefix"
 c="$WINEPREFIX/drive_c"
-wineserver=/usr/lib/wine/wineserver
-command -v "$wineserver" >/dev/null 2>&1 || wineserver=wineserver
-
-passed=0
-failed=0
-pass() { echo "PASS $*"; passed=$((passed + 1)); }
-fail() { echo "FAIL $*"; failed=$((failed + 1)); }
-check() {
-  local name="$1"
-  shift
-  if "$@"; then pass "$name"; else fail "$name"; fi
-}
+# shellcheck source=tests/wine/lib.sh
+. "$repo/tests/wine/lib.sh"
 
 bg_pids=()
 cleanup() {
@@ -33,31 +23,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-wine_run() {  # seconds program args...
-  local t="$1"
-  shift
-  timeout -k 5 "$t" "$repo/scripts/wine-run.sh" "$@"
-}
-winpath() { local p="${1//\//\\}"; printf 'Z:%s' "$p"; }
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p i
-  for i in $(seq 1 200); do
-    p=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
-    listening "$p" || listening $((p + 1)) || listening $((p + 2)) || { echo "$p"; return 0; }
-  done
-  return 1
-}
-# Polls until the condition holds (true) or 30 tries have failed; each try of
+# Polls until the condition holds (true) or 60 tries have failed; each try of
 # a wine program takes its own bounded time.
-eventually() {
-  local i
-  for i in $(seq 1 30); do
-    "$@" && return 0
-    sleep 0.5
-  done
-  return 1
-}
+eventually() { wait_for 12 "$@"; }
 # Registry text as wine's reg prints it (the console's code page, 866), in UTF-8.
 reg_query() { wine_run 60 reg query "$@" 2>/dev/null | iconv -f CP866 -t UTF-8 | tr -d '\r'; }
 service_state() { wine_run 60 sc query "$1" 2>/dev/null | tr -d '\r' | sed -n 's/^ *STATE *: *\([0-9]*\).*/\1/p'; }

@@ -36,6 +36,8 @@
 # the shared prefix of the other Windows tests has no graphics driver.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+# shellcheck source=tests/wine/lib.sh
+source "$root/tests/wine/lib.sh"
 win_build="${NXR_WIN_BUILD:-$root/build/win64}"
 lin_build="${NXR_LINUX_BUILD:-$root/build/release}"
 app="$win_build/agent/app/NXUpdApp.exe"
@@ -60,20 +62,9 @@ done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/nxr-wine-desktop.XXXXXX")"
 export WINEPREFIX="$work/prefix"
-wineserver=/usr/lib/wine/wineserver
-command -v "$wineserver" >/dev/null 2>&1 || wineserver=wineserver
 mkdir -p "$out"
 rm -f "$out"/*.png
 
-passed=0
-failed=0
-pass() { echo "PASS $*"; passed=$((passed + 1)); }
-fail() { echo "FAIL $*"; failed=$((failed + 1)); }
-check() {
-  local name="$1"
-  shift
-  if "$@"; then pass "$name"; else fail "$name"; fi
-}
 
 bg_pids=()
 xvfb_pid=""
@@ -93,31 +84,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-# Every wine call is bounded: wine_run seconds program args...
-wine_run() {
-  local t="$1"
-  shift
-  timeout -k 5 "$t" "$root/scripts/wine-run.sh" "$@"
-}
-winpath() { local p="${1//\//\\}"; printf 'Z:%s' "$p"; }
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-# Polls (bounded) until the command succeeds.
-wait_for() {
-  local i
-  for i in $(seq 1 300); do
-    "$@" && return 0
-    sleep 0.2
-  done
-  return 1
-}
-wait_gone() {
-  local i
-  for i in $(seq 1 300); do
-    kill -0 "$1" 2>/dev/null || return 0
-    sleep 0.2
-  done
-  return 1
-}
 # What the window shows: state KEY prints that line's value.
 state() { wine_run 60 "$poke" state 2>/dev/null | tr -d '\r' | sed -n "s/^$1=//p"; }
 state_is() { [ "$(state "$1")" = "$2" ]; }

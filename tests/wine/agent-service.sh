@@ -21,6 +21,8 @@
 #     NXR_KEEP_TEMP=1  keep the temporary folder (logs, installation)
 set -uo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+# shellcheck source=tests/wine/lib.sh
+source "$root/tests/wine/lib.sh"
 win_build="${NXR_WIN_BUILD:-$root/build/win64}"
 lin_build="${NXR_LINUX_BUILD:-$root/build/release}"
 
@@ -43,20 +45,8 @@ if [ -z "${WINEPREFIX:-}" ]; then
   export WINEPREFIX="$work/prefix"
   own_prefix=1
 fi
-wineserver=/usr/lib/wine/wineserver
-command -v "$wineserver" >/dev/null 2>&1 || wineserver=wineserver
 svc_name=LexoraUpdSvc
 
-passed=0
-failed=0
-pass() { echo "PASS $*"; passed=$((passed + 1)); }
-fail() { echo "FAIL $*"; failed=$((failed + 1)); }
-check() {
-  local name="$1"
-  shift
-  if "$@"; then pass "$name"; else fail "$name"; fi
-}
-quiet() { "$@" >/dev/null 2>&1; }
 
 bg_pids=()
 installed=0
@@ -78,32 +68,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-wine_run() {
-  local t="$1"
-  shift
-  timeout -k 5 "$t" "$root/scripts/wine-run.sh" "$@"
-}
-winpath() { local p="${1//\//\\}"; printf 'Z:%s' "$p"; }
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-ephemeral_low="$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)"
-free_port() {
-  local p i
-  for i in $(seq 1 200); do
-    p=$((20000 + (RANDOM * 32768 + RANDOM) % (ephemeral_low - 20000 - 3)))
-    listening "$p" || { echo "$p"; return 0; }
-  done
-  return 1
-}
-# Polls a condition (a command) for at most $1 seconds.
-wait_for() {
-  local secs="$1" i
-  shift
-  for i in $(seq 1 $((secs * 5))); do
-    "$@" && return 0
-    sleep 0.2
-  done
-  return 1
-}
 # The download state record's first field (little-endian 32-bit), or "none".
 state_of() {
   local f="$inst/upgrades/downloadstate.log"

@@ -18,6 +18,8 @@
 #     NXR_KEEP_TEMP=1  keep the temporary folder (logs, installations)
 set -uo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+# shellcheck source=tests/wine/lib.sh
+source "$root/tests/wine/lib.sh"
 win_build="${NXR_WIN_BUILD:-$root/build/win64}"
 lin_build="${NXR_LINUX_BUILD:-$root/build/release}"
 
@@ -39,19 +41,7 @@ if [ -z "${WINEPREFIX:-}" ]; then
   export WINEPREFIX="$work/prefix"
   own_prefix=1
 fi
-wineserver=/usr/lib/wine/wineserver
-command -v "$wineserver" >/dev/null 2>&1 || wineserver=wineserver
 
-passed=0
-failed=0
-pass() { echo "PASS $*"; passed=$((passed + 1)); }
-fail() { echo "FAIL $*"; failed=$((failed + 1)); }
-check() {
-  local name="$1"
-  shift
-  if "$@"; then pass "$name"; else fail "$name"; fi
-}
-quiet() { "$@" >/dev/null 2>&1; }
 
 bg_pids=()
 cleanup() {
@@ -68,20 +58,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-# Every wine call is bounded: wine [seconds] program args...
-wine_run() {
-  local t="$1"
-  shift
-  timeout -k 5 "$t" "$root/scripts/wine-run.sh" "$@"
-}
 # The Linux client against a loopback port: cl PORT args...
 cl() {
   local port="$1"
   shift
   timeout -k 5 60 "$client" -H 127.0.0.1 -p "$port" -t 10000 "$@"
 }
-winpath() { local p="${1//\//\\}"; printf 'Z:%s' "$p"; }
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # Polls until the server answers on the port (true) or the time is up.
 wait_answer() {
   local i
@@ -96,27 +78,6 @@ wait_silent() {
   for i in $(seq 1 150); do
     listening "$1" || return 0
     sleep 0.2
-  done
-  return 1
-}
-# Waits for a background process to end (bounded); true when it did.
-wait_gone() {
-  local i
-  for i in $(seq 1 150); do
-    kill -0 "$1" 2>/dev/null || return 0
-    sleep 0.2
-  done
-  return 1
-}
-# A port that nothing listens on, nor on the next two (the servers may step on),
-# below the range the system hands out for outgoing connections, so that no
-# client of anything else on the machine takes it before the server binds it.
-ephemeral_low="$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)"
-free_port() {
-  local p i
-  for i in $(seq 1 200); do
-    p=$((20000 + (RANDOM * 32768 + RANDOM) % (ephemeral_low - 20000 - 3)))
-    listening "$p" || listening $((p + 1)) || listening $((p + 2)) || { echo "$p"; return 0; }
   done
   return 1
 }
@@ -178,7 +139,7 @@ computer="$(wine_run 60 hostname | tr -d '\r\n')"
 echo "   ready in $((SECONDS - start)) s, computer name \"$computer\""
 
 # ---- AppLexora: the Windows build answers as the Linux build ------------------
-port="$(free_port)" || { fail "a free loopback port"; exit 1; }
+port="$(free_port 3)" || { fail "a free loopback port"; exit 1; }
 make_installation "$work/win" "$port"
 make_installation "$work/lin" "$port"
 check "registry values imported with regedit" import_registry "$(winpath "$work/win/ИСС Корвина")"
@@ -265,15 +226,15 @@ check "a second AppLexora.exe ends at once with exit code 0" test $? = 0
 check "the first one still answers" wait_answer "$win_port"
 wine_run 60 "$app_win" EXIT
 check "AppLexora.exe EXIT ends with exit code 0" test $? = 0
-check "... and ends the running instance" wait_gone "$win_pid"
+check "... and ends the running instance" wait_gone "$win_pid" 30
 check "... which stops listening" wait_silent "$win_port"
 wine_run 60 "$app_win" exit
 check "AppLexora.exe exit with none running ends with exit code 0" test $? = 0
 "${lin_env[@]}" timeout 30 "$app_lin" exit
-wait_gone "$lin_pid" || kill "$lin_pid" 2>/dev/null
+wait_gone "$lin_pid" 30 || kill "$lin_pid" 2>/dev/null
 
 # ---- SvcLexora: the service manager's controls --------------------------------
-svc_port="$(free_port)" || { fail "a free loopback port"; exit 1; }
+svc_port="$(free_port 3)" || { fail "a free loopback port"; exit 1; }
 make_installation "$work/svc" "$svc_port"
 check "registry values of the service installation imported" \
   import_registry "$(winpath "$work/svc/ИСС Корвина")"
