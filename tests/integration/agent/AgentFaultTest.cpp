@@ -159,11 +159,15 @@ TEST_F(AgentOutcomeTest, NoServerAndNoLocalState) {
   EXPECT_TRUE(server.RequestLog().empty());
 }
 
-TEST_F(AgentOutcomeTest, MissingRegistryValuesAndBadArguments) {
+TEST_F(AgentOutcomeTest, MissingRegistryValues) {
+  if (PassUnderWine())
+    GTEST_SKIP() << "the Windows program reads the registry of the wine prefix, not NXR_REGISTRY_FILE";
   auto r = Run({"--mode", "http", "--pause-ms", "50"}, {{"NXR_REGISTRY_FILE", dir / "no-registry.ini"}});
   EXPECT_EQ(r.exit, 4) << Describe(r);
   EXPECT_EQ(r.messages, (Messages{"WM_UPD_NO_REGISTRY", "WM_UPD_ERROR_ICON"}));
+}
 
+TEST_F(AgentOutcomeTest, BadArguments) {
   for (const std::vector<std::string>& bad :
        {std::vector<std::string>{"--mode", "ftp"}, {"--limit", "fast"}, {"--no-such-option"}}) {
     auto b = Run(bad);
