@@ -72,13 +72,16 @@ NXR_AGENT_PASS_EXE="$pass_win" NXR_AGENT_PASS_WINE="$root/scripts/wine-run.sh" \
 rc=$?
 
 # One line per case; a failed case's output (from its RUN line on), and a
-# skipped case's reason.
+# skipped case's reason. A pass that wine failed to start shows in the
+# output as "[ WINE     ] ..." (see tests/integration/agent/AgentPass.h).
 awk -v counts="$work/counts" '
   function name_of(field) { sub(/,$/, "", field); return field }
-  /^\[ RUN      \] / { block = ""; reason = ""; next }
-  /^\[       OK \] .*\(.* ms\)$/ { print "PASS " name_of($4); ok++; next }
-  /^\[  SKIPPED \] .*\(.* ms\)$/ { print "SKIP " name_of($4) " (" reason ")"; skipped++; next }
-  /^\[  FAILED  \] .*\(.* ms\)$/ { print "FAIL " name_of($4); printf "%s", block; failed++; next }
+  function took() { return " " $(NF - 1) " ms)" }
+  /^\[ RUN      \] / { name = $4; block = ""; reason = ""; next }
+  /^\[ WINE     \] / { print "NOTE " name ": wine did not start a pass; it was started again" }
+  /^\[       OK \] .*\(.* ms\)$/ { print "PASS " name_of($4) took(); ok++; next }
+  /^\[  SKIPPED \] .*\(.* ms\)$/ { print "SKIP " name_of($4) ": " reason; skipped++; next }
+  /^\[  FAILED  \] .*\(.* ms\)$/ { print "FAIL " name_of($4) took(); printf "%s", block; failed++; next }
   { block = block "    " $0 "\n"; if (prev ~ /: Skipped$/) reason = $0; prev = $0 }
   END { print ok + 0, failed + 0, skipped + 0 > counts }
 ' "$log"
@@ -98,5 +101,8 @@ if [ "$passed" = 0 ]; then
   failed=$((failed + 1))
 fi
 
-echo "== $passed passed, $failed failed, $skipped skipped ($((SECONDS - start)) s)"
+# Passes that wine failed to start and the tests started once more.
+restarts="$(grep -c '^\[ WINE     \]' "$log")"
+echo "== $passed passed, $failed failed, $skipped skipped; $restarts passes started again" \
+  "after wine failed to start them ($((SECONDS - start)) s)"
 [ "$failed" = 0 ]

@@ -22,7 +22,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,7 +37,6 @@
 
 namespace nxr::test {
 
-inline constexpr int kPauseMs = 50;
 
 // The program the passes run, and what runs it.
 struct PassProgram {
@@ -54,6 +55,11 @@ inline const PassProgram& ThePassProgram() {
 }
 
 inline bool PassUnderWine() { return !ThePassProgram().wrapper.empty(); }
+
+// The unit of the passes' pauses (--pause-ms). The manifest's watchdog fires
+// after 3 units; under wine a unit of 100 ms leaves it room for the Windows
+// program's first request through WinHTTP on a busy machine.
+inline int PauseMs() { return PassUnderWine() ? 100 : 50; }
 
 // "/x/y" as wine sees it: "Z:\x\y".
 inline std::string WinePath(const std::string& path) {
@@ -103,7 +109,7 @@ class AgentPass : public ::testing::Test {
   // The arguments every pass gets: the server, the folders and short pauses.
   std::vector<std::string> Args(const std::string& mode, const std::string& server) const {
     return {"--mode", mode, "--server", server, "--upgrades", upgrades, "--parts", parts, "--pause-ms",
-            std::to_string(kPauseMs)};
+            std::to_string(PauseMs())};
   }
 
   // Runs one pass to its end (at most two minutes). `env` adds to the
@@ -135,12 +141,23 @@ class AgentPass : public ::testing::Test {
     if (!program.wrapper.empty()) shArgs.push_back(program.wrapper);
     shArgs.push_back(program.exe);
     for (const auto& a : args) shArgs.push_back(PassUnderWine() && a.rfind('/', 0) == 0 ? WinePath(a) : a);
-    Process p("/bin/sh", shArgs, all, out);
-    if (during) during(p);
     PassResult r;
-    r.exit = p.Wait(std::chrono::milliseconds(120000));
-    r.output = ReadFileText(out);
-    r.errors = ReadFileText(err);
+    for (int attempt = 1;; ++attempt) {
+      Process p("/bin/sh", shArgs, all, out);
+      if (during) during(p);
+      r.exit = p.Wait(std::chrono::milliseconds(120000));
+      r.output = ReadFileText(out);
+      r.errors = ReadFileText(err);
+      // Now and then wine fails to start a program: it ends at once without
+      // a word, not even the pass's start-up line on stderr, so no request
+      // went out. Such a pass is started once more, and said so.
+      if (!PassUnderWine() || attempt == 2 || !r.output.empty() ||
+          r.errors.find("nxupd-pass") != std::string::npos)
+        break;
+      std::cout << "[ WINE     ] the pass program did not start (exit " << r.exit << "); starting it again\n";
+      std::filesystem::remove(out);
+      std::filesystem::remove(err);
+    }
     for (auto line : ReadLines(out)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();  // a Windows program's line end
       if (line.rfind("0x", 0) == 0 && line.find(' ') != std::string::npos)
