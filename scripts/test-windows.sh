@@ -8,8 +8,9 @@
 #   4. runs the wine integration tests of the server programs (tests/wine/run.sh)
 #      and of the update agent's service shape (tests/wine/agent-service.sh),
 #      the agent pass tests against nxupd-pass.exe (tests/wine/agent-faults.sh,
-#      in a wine prefix of their own), and the desktop tests of the agent's tray (tests/wine/agent-desktop.sh,
-#      on an Xvfb display and in a wine prefix of their own);
+#      in a wine prefix of their own), and the desktop tests of the agent's
+#      tray (tests/wine/agent-desktop.sh, on an Xvfb display and in a wine
+#      prefix of their own);
 #   5. packages dist/windows-i686 and dist/windows-x86_64 (package-windows.sh).
 # The i686 programs are built and checked, never run: this kernel runs no
 # 32-bit code. All wine calls share one fresh prefix in a temporary folder and
