@@ -2,13 +2,15 @@
 # The Windows half of the test pass (scripts/test.sh runs it):
 #   1. builds the win64 (x86_64, with unit tests) and win32 (i686, the
 #      deliverables) presets, and the Linux client and AppLexora the wine
-#      tests compare against;
+#      tests compare against, and the Linux agent pass tests;
 #   2. checks the executables' PE kind and DLL imports (check-pe-deps.sh);
 #   3. runs the win64 unit tests under wine64 (ctest);
 #   4. runs the wine integration tests of the server programs (tests/wine/run.sh)
 #      and of the update agent's service shape (tests/wine/agent-service.sh),
-#      and the desktop tests of the agent's tray (tests/wine/agent-desktop.sh,
-#      on an Xvfb display and in a wine prefix of their own);
+#      the agent pass tests against nxupd-pass.exe (tests/wine/agent-faults.sh,
+#      in a wine prefix of their own), and the desktop tests of the agent's
+#      tray (tests/wine/agent-desktop.sh, on an Xvfb display and in a wine
+#      prefix of their own);
 #   5. packages dist/windows-i686 and dist/windows-x86_64 (package-windows.sh).
 # The i686 programs are built and checked, never run: this kernel runs no
 # 32-bit code. All wine calls share one fresh prefix in a temporary folder and
@@ -41,8 +43,8 @@ step "build win64 (x86_64, programs and unit tests)"
 build_preset win64
 step "build win32 (i686, the deliverables)"
 build_preset win32
-step "build the Linux lexora-client, AppLexora and nxupd-publish (release)"
-scripts/build.sh release lexora-client AppLexora nxupd-publish
+step "build the Linux lexora-client, AppLexora, nxupd-publish and agent_integration_tests (release)"
+scripts/build.sh release lexora-client AppLexora nxupd-publish agent_integration_tests
 
 exes=(server/host/SvcLexora.exe server/host/AppLexora.exe tools/lexora-client/lexora-client.exe
   agent/app/NXUpdApp.exe tools/nxupd-pass/nxupd-pass.exe tools/nxupd-config/nxupd-config.exe)
@@ -84,6 +86,9 @@ timeout -k 10 600 tests/wine/run.sh
 
 step "wine integration tests of the update agent's service (tests/wine/agent-service.sh)"
 timeout -k 10 900 tests/wine/agent-service.sh
+
+step "the agent's pass tests against nxupd-pass.exe under wine (tests/wine/agent-faults.sh)"
+timeout -k 10 900 tests/wine/agent-faults.sh
 
 step "desktop tests of the agent's tray (tests/wine/agent-desktop.sh)"
 timeout -k 10 900 tests/wine/agent-desktop.sh

@@ -39,11 +39,12 @@ inline std::string FindProgram(const std::string& name, const std::string& packa
   throw std::runtime_error(name + " not found: scripts/setup.sh installs the package " + package);
 }
 
-inline bool PortAccepts(int port) {
+// `host`: an IPv4 address of the loopback interface.
+inline bool PortAccepts(int port, const std::string& host = "127.0.0.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
   a.sin_port = htons(static_cast<uint16_t>(port));
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
@@ -52,13 +53,14 @@ inline bool PortAccepts(int port) {
 
 // Waits until the program listens on the port; throws with its log when it
 // ends first or does not listen within 20 seconds.
-inline void WaitListening(Process& p, int port, const std::string& what, const std::string& logFile) {
+inline void WaitListening(Process& p, int port, const std::string& what, const std::string& logFile,
+                          const std::string& host = "127.0.0.1") {
   for (int i = 0; i < 2000; ++i) {
-    if (PortAccepts(port)) return;
+    if (PortAccepts(port, host)) return;
     if (p.Wait(std::chrono::milliseconds(10)) != -1) break;
   }
   std::ifstream in(logFile, std::ios::binary);
-  throw std::runtime_error(what + " did not start listening on port " + std::to_string(port) + ":\n" +
+  throw std::runtime_error(what + " did not start listening on " + host + ":" + std::to_string(port) + ":\n" +
                            std::string(std::istreambuf_iterator<char>(in), {}) + "\n" + p.Log());
 }
 

@@ -19,6 +19,8 @@ struct TinyproxyOptions {
   std::string user{};  // empty: no authentication
   std::string password{};
   int port = 0;  // 0: a free port
+  // The loopback address it listens on; clients reach it from 127.0.0.1.
+  std::string host = "127.0.0.1";
 };
 
 class TinyproxyFixture {
@@ -27,7 +29,7 @@ class TinyproxyFixture {
       : options_(std::move(options)), port_(options_.port ? options_.port : FreePort()) {
     const std::string d = dir_.Path();
     std::string c = "Port " + std::to_string(port_) +
-                    "\nListen 127.0.0.1\nTimeout 60\nMaxClients 64\nAllow 127.0.0.1\n"
+                    "\nListen " + options_.host + "\nTimeout 60\nMaxClients 64\nAllow 127.0.0.1\n"
                     "LogLevel Info\nLogFile \"" + d + "/tinyproxy.log\"\nPidFile \"" + d +
                     "/tinyproxy.pid\"\nDisableViaHeader Yes\n";
     if (!options_.user.empty()) c += "BasicAuth " + options_.user + " " + options_.password + "\n";
@@ -35,13 +37,13 @@ class TinyproxyFixture {
     process_ = std::make_unique<Process>(FindProgram("tinyproxy", "tinyproxy"),
                                          std::vector<std::string>{"-d", "-c", d + "/tinyproxy.conf"},
                                          std::map<std::string, std::string>{}, d + "/stderr.log");
-    WaitListening(*process_, port_, "tinyproxy", d + "/tinyproxy.log");
+    WaitListening(*process_, port_, "tinyproxy", d + "/tinyproxy.log", options_.host);
   }
   TinyproxyFixture(const TinyproxyFixture&) = delete;
   TinyproxyFixture& operator=(const TinyproxyFixture&) = delete;
 
   int Port() const { return port_; }
-  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string HostPort() const { return options_.host + ":" + std::to_string(port_); }
   std::string Url() const { return "http://" + HostPort(); }
 
   std::string Log() const { return ReadFileText(dir_ / "tinyproxy.log"); }

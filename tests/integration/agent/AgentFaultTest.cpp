@@ -39,10 +39,11 @@ const Messages kHttpPartly{"WM_UPD_STARTED", "WM_UPD_INCOMPLETE", "WM_UPD_READY"
 const Messages kXmlPartly{"WM_UPD_STARTED", "WM_UPD_READY", "WM_UPD_INCOMPLETE"};
 constexpr int kNoRecord = -9;
 
-// The pass's timers run at kPauseMs for every 10 s; the manifest's watchdog
-// (30 s) thus fires after 3 * kPauseMs; a stall of 12 units is far past it,
-// yet short of the one-second floor of the downloads' own stall time-out.
-const milliseconds kStall{12 * kPauseMs};
+// The pass's timers run at PauseMs() for every 10 s; the manifest's watchdog
+// (30 s) thus fires after 3 * PauseMs(), 150 ms (300 ms under wine); a stall
+// of 600 ms is far past it, yet short of the one-second floor of the
+// downloads' own stall time-out.
+const milliseconds kStall{600};
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name << " " << c.mode; }
 
@@ -159,11 +160,15 @@ TEST_F(AgentOutcomeTest, NoServerAndNoLocalState) {
   EXPECT_TRUE(server.RequestLog().empty());
 }
 
-TEST_F(AgentOutcomeTest, MissingRegistryValuesAndBadArguments) {
+TEST_F(AgentOutcomeTest, MissingRegistryValues) {
+  if (PassUnderWine())
+    GTEST_SKIP() << "the Windows program reads the registry of the wine prefix, not NXR_REGISTRY_FILE";
   auto r = Run({"--mode", "http", "--pause-ms", "50"}, {{"NXR_REGISTRY_FILE", dir / "no-registry.ini"}});
   EXPECT_EQ(r.exit, 4) << Describe(r);
   EXPECT_EQ(r.messages, (Messages{"WM_UPD_NO_REGISTRY", "WM_UPD_ERROR_ICON"}));
+}
 
+TEST_F(AgentOutcomeTest, BadArguments) {
   for (const std::vector<std::string>& bad :
        {std::vector<std::string>{"--mode", "ftp"}, {"--limit", "fast"}, {"--no-such-option"}}) {
     auto b = Run(bad);

@@ -7,12 +7,24 @@
 //
 // Every pause of the pass is scaled down with --pause-ms, so a pass that
 // retries and waits still ends in well under a second.
+//
+// The program is the nxupd-pass built beside these tests, unless
+// NXR_AGENT_PASS_EXE names another one, e.g. the Windows build's
+// nxupd-pass.exe; NXR_AGENT_PASS_WINE then names the wrapper that runs it
+// (scripts/wine-run.sh, whose WINEPREFIX the caller sets). That way the same
+// cases show that the Windows HTTP client behaves on the wire as the Linux
+// one. Under wine every absolute path among a pass's arguments is given as a
+// Windows path (wine's drive Z: is the Linux root), and what only the Linux
+// program can do (its registry file) is skipped, each case saying why.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,7 +37,37 @@
 
 namespace nxr::test {
 
-inline constexpr int kPauseMs = 50;
+
+// The program the passes run, and what runs it.
+struct PassProgram {
+  std::string exe;      // empty: none in this build
+  std::string wrapper;  // empty: the program runs by itself
+};
+
+inline const PassProgram& ThePassProgram() {
+  static const PassProgram program = [] {
+    PassProgram p{NXUPD_PASS_EXE, ""};
+    if (const char* exe = std::getenv("NXR_AGENT_PASS_EXE"); exe && *exe) p.exe = exe;
+    if (const char* wine = std::getenv("NXR_AGENT_PASS_WINE"); wine && *wine) p.wrapper = wine;
+    return p;
+  }();
+  return program;
+}
+
+inline bool PassUnderWine() { return !ThePassProgram().wrapper.empty(); }
+
+// The unit of the passes' pauses (--pause-ms). The manifest's watchdog fires
+// after 3 units; under wine a unit of 100 ms leaves it room for the Windows
+// program's first request through WinHTTP on a busy machine.
+inline int PauseMs() { return PassUnderWine() ? 100 : 50; }
+
+// "/x/y" as wine sees it: "Z:\x\y".
+inline std::string WinePath(const std::string& path) {
+  std::string w = "Z:" + path;
+  for (char& c : w)
+    if (c == '/') c = '\\';
+  return w;
+}
 
 struct PassResult {
   int exit = -1;
@@ -46,7 +88,7 @@ struct StateRecord {
 class AgentPass : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string(NXUPD_PASS_EXE).empty())
+    if (ThePassProgram().exe.empty())
       GTEST_SKIP() << "nxupd-pass is not part of this build yet; the agent's passes cannot run";
     www = dir.MakeDir("www");
     upgrades = dir.MakeDir("upgrades");
@@ -67,7 +109,7 @@ class AgentPass : public ::testing::Test {
   // The arguments every pass gets: the server, the folders and short pauses.
   std::vector<std::string> Args(const std::string& mode, const std::string& server) const {
     return {"--mode", mode, "--server", server, "--upgrades", upgrades, "--parts", parts, "--pause-ms",
-            std::to_string(kPauseMs)};
+            std::to_string(PauseMs())};
   }
 
   // Runs one pass to its end (at most two minutes). `env` adds to the
@@ -78,7 +120,6 @@ class AgentPass : public ::testing::Test {
     const std::string out = dir / ("pass-" + std::to_string(n) + ".out");
     const std::string err = dir / ("pass-" + std::to_string(n) + ".err");
     std::map<std::string, std::string> all{{"NXR_REGISTRY_FILE", dir / "registry.ini"},
-                                           {"TMPDIR", dir.Path()},
                                            {"http_proxy", ""},
                                            {"HTTP_PROXY", ""},
                                            {"https_proxy", ""},
@@ -86,23 +127,54 @@ class AgentPass : public ::testing::Test {
                                            {"ALL_PROXY", ""},
                                            {"no_proxy", ""},
                                            {"NXR_PASS_STDERR", err}};
+    // Under wine the caller's TMPDIR stays: wine finds the prefix's running
+    // server by a folder in TMPDIR, and would start a second server on the
+    // same prefix without it. The Windows program's own temporary folder is
+    // the prefix's anyway.
+    if (!PassUnderWine()) all["TMPDIR"] = dir.Path();
     for (auto& [k, v] : env) all[k] = v;
     // stdout and stderr apart: the message lines must not interleave with
-    // diagnostics. `exec` keeps the pass itself as the process signalled.
-    std::vector<std::string> shArgs{"-c", "exec \"$0\" \"$@\" 2>\"$NXR_PASS_STDERR\"", NXUPD_PASS_EXE};
-    shArgs.insert(shArgs.end(), args.begin(), args.end());
-    Process p("/bin/sh", shArgs, all, out);
-    if (during) during(p);
+    // diagnostics. `exec` keeps the pass itself as the process signalled; the
+    // wrapper execs wine, and wine runs the program in the process it starts.
+    const PassProgram& program = ThePassProgram();
+    std::vector<std::string> shArgs{"-c", "exec \"$0\" \"$@\" 2>\"$NXR_PASS_STDERR\""};
+    if (!program.wrapper.empty()) shArgs.push_back(program.wrapper);
+    shArgs.push_back(program.exe);
+    for (const auto& a : args) shArgs.push_back(PassUnderWine() && a.rfind('/', 0) == 0 ? WinePath(a) : a);
     PassResult r;
-    r.exit = p.Wait(std::chrono::milliseconds(120000));
-    r.output = ReadFileText(out);
-    r.errors = ReadFileText(err);
-    for (const auto& line : ReadLines(out)) {
+    for (int attempt = 1;; ++attempt) {
+      Process p("/bin/sh", shArgs, all, out);
+      if (during) during(p);
+      r.exit = p.Wait(std::chrono::milliseconds(120000));
+      r.output = ReadFileText(out);
+      r.errors = ReadFileText(err);
+      // Now and then wine fails to start a program: it ends at once without
+      // a word, not even the pass's start-up line on stderr, so no request
+      // went out. Such a pass is started once more, and said so.
+      if (!PassUnderWine() || attempt == 2 || !r.output.empty() ||
+          r.errors.find("nxupd-pass") != std::string::npos)
+        break;
+      std::cout << "[ WINE     ] the pass program did not start (exit " << r.exit << "); starting it again\n";
+      std::filesystem::remove(out);
+      std::filesystem::remove(err);
+    }
+    for (auto line : ReadLines(out)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();  // a Windows program's line end
       if (line.rfind("0x", 0) == 0 && line.find(' ') != std::string::npos)
         r.messages.push_back(line.substr(line.find(' ') + 1));
       if (line.rfind("outcome: ", 0) == 0) r.outcome = line;
     }
     return r;
+  }
+
+  // Runs a Windows command (e.g. "reg") through the wrapper, in the prefix the
+  // passes run in; true when it ends with exit code 0 within a minute.
+  bool WineCommand(const std::vector<std::string>& args) {
+    const std::string log = dir / ("wine-" + std::to_string(++runs_) + ".log");
+    Process p(ThePassProgram().wrapper, args, {}, log);
+    const int exit = p.Wait(std::chrono::milliseconds(60000));
+    if (exit != 0) ADD_FAILURE() << "wine command " << args.front() << ": exit " << exit << "\n" << p.Log();
+    return exit == 0;
   }
 
   std::optional<StateRecord> State() const {

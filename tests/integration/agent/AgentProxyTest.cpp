@@ -3,7 +3,17 @@
 // through the environment's; the XML downloader through the environment's
 // http_proxy (minus no_proxy), never through the agent's. nginx serves the
 // updates; the proxies' logs and nginx's access log show the way.
+//
+// The proxies listen on 127.0.0.2, nginx on 127.0.0.1: wine's WinHTTP takes a
+// proxy on the server's own host name for no proxy and sends it the request
+// without the server's address. Under wine the Windows program's system
+// proxy is the user's Internet settings, not the environment: there a case's
+// http_proxy and no_proxy are set as those settings in the wine prefix's
+// registry instead, and removed again after the case (a fresh prefix has none).
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
 
 #include "support/NginxFixture.h"
 #include "support/TinyproxyFixture.h"
@@ -29,6 +39,39 @@ struct ProxyCase {
 
 void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name << " " << c.mode; }
 
+constexpr const char* kProxyHost = "127.0.0.2";
+
+// The Internet settings' record of the manual proxy (registry value
+// DefaultConnectionSettings): version, counter, flags (direct | manual proxy),
+// then the proxy, the bypass list and the automatic configuration address,
+// each as a 32-bit length and its characters.
+std::string ConnectionSettings(const std::string& proxy, const std::string& bypass) {
+  std::string blob;
+  auto dword = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) blob += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto text = [&](const std::string& t) {
+    dword(static_cast<std::uint32_t>(t.size()));
+    blob += t;
+  };
+  dword(0x46);
+  dword(1);
+  dword(0x3);
+  text(proxy);
+  text(bypass);
+  text("");
+  blob.append(32, '\0');
+  std::string hex;
+  for (unsigned char c : blob) {
+    hex += "0123456789abcdef"[c >> 4];
+    hex += "0123456789abcdef"[c & 0xF];
+  }
+  return hex;
+}
+
+constexpr const char* kInternetSettingsKey =
+    "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+
 const ProxyCase kProxyCases[] = {
     {"agent_proxy", "http", Creds::Right, false, false, false, true, false, 0},
     {"agent_proxy_wrong_password", "http", Creds::Wrong, false, false, false, true, false, 5},
@@ -41,13 +84,29 @@ const ProxyCase kProxyCases[] = {
     {"environment_no_proxy", "xml", Creds::Off, false, true, true, false, false, 0},
 };
 
-class ProxyTest : public AgentPass, public ::testing::WithParamInterface<ProxyCase> {};
+class ProxyTest : public AgentPass, public ::testing::WithParamInterface<ProxyCase> {
+ protected:
+  void TearDown() override {
+    if (internetSettingsSet_)
+      WineCommand({"reg", "delete", kInternetSettingsKey, "/v", "DefaultConnectionSettings", "/f"});
+  }
+
+  // Under wine: the user's manual proxy, bypassed for the hosts of `bypass`.
+  bool SetInternetSettings(const std::string& proxy, const std::string& bypass) {
+    internetSettingsSet_ = true;
+    return WineCommand({"reg", "add", kInternetSettingsKey, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY",
+                        "/d", ConnectionSettings(proxy, bypass), "/f"});
+  }
+
+ private:
+  bool internetSettingsSet_ = false;
+};
 
 TEST_P(ProxyTest, RequestsTakeTheirWay) {
   const auto& c = GetParam();
   NginxFixture nginx(www);
-  TinyproxyFixture authProxy({.user = "agent", .password = "s3cret"});
-  TinyproxyFixture openProxy;
+  TinyproxyFixture authProxy({.user = "agent", .password = "s3cret", .host = kProxyHost});
+  TinyproxyFixture openProxy({.host = kProxyHost});
   const auto& u = Tree(nginx.BaseUrl()).Publish({.id = 41, .size = 10000, .updver = 2, .partSize = 4096});
 
   auto args = Args(c.mode, nginx.BaseUrl());
@@ -60,8 +119,12 @@ TEST_P(ProxyTest, RequestsTakeTheirWay) {
   }
   if (c.systemProxy) args.insert(args.end(), {"--system-proxy", openProxy.HostPort()});
   std::map<std::string, std::string> env;
-  if (c.envProxy) env["http_proxy"] = openProxy.Url();
-  if (c.noProxy) env["no_proxy"] = "127.0.0.1";
+  if (c.envProxy && PassUnderWine()) {
+    ASSERT_TRUE(SetInternetSettings(openProxy.HostPort(), c.noProxy ? "127.0.0.1" : ""));
+  } else {
+    if (c.envProxy) env["http_proxy"] = openProxy.Url();
+    if (c.noProxy) env["no_proxy"] = "127.0.0.1";
+  }
 
   auto r = Run(args, env);
   SCOPED_TRACE(Describe(r));
