@@ -18,6 +18,8 @@
 # settings there, and the registry must hold no installation of the agent.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+# shellcheck source=tests/wine/lib.sh
+source "$root/tests/wine/lib.sh"
 win_build="${NXR_WIN_BUILD:-$root/build/win64}"
 lin_build="${NXR_LINUX_BUILD:-$root/build/release}"
 
@@ -37,8 +39,6 @@ export WINEPREFIX="$work/prefix"
 # The program's output must go straight to the tests' files, and the
 # process the tests signal must be the program itself (wine-run.sh execs).
 unset NXR_WINE_OUTPUT_VIA_FILES
-wineserver=/usr/lib/wine/wineserver
-command -v "$wineserver" >/dev/null 2>&1 || wineserver=wineserver
 
 cleanup() {
   local status=$?

@@ -160,9 +160,9 @@ TEST_F(AgentOutcomeTest, NoServerAndNoLocalState) {
   EXPECT_TRUE(server.RequestLog().empty());
 }
 
+// Under wine the program reads the prefix's registry, which holds no
+// installation (tests/wine/agent-faults.sh makes a fresh prefix).
 TEST_F(AgentOutcomeTest, MissingRegistryValues) {
-  if (PassUnderWine())
-    GTEST_SKIP() << "the Windows program reads the registry of the wine prefix, not NXR_REGISTRY_FILE";
   auto r = Run({"--mode", "http", "--pause-ms", "50"}, {{"NXR_REGISTRY_FILE", dir / "no-registry.ini"}});
   EXPECT_EQ(r.exit, 4) << Describe(r);
   EXPECT_EQ(r.messages, (Messages{"WM_UPD_NO_REGISTRY", "WM_UPD_ERROR_ICON"}));
