@@ -186,17 +186,7 @@ fi
 
 # The installation's settings in the registry, the update server on port PORT:
 # settings PORT
-settings() {
-  local b
-  b="$(winpath "$inst")"
-  b="${b//\\/\\\\}"
-  {
-    printf '\xff\xfe'
-    printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Nexarel\\ИСС КОРВИНА\\Client]\r\n"UpgradesFolder"="%s\\\\upgrades\\\\"\r\n"IniFile"="%s\\\\etc\\\\nxupd.ini"\r\n"Install Path"="%s\\\\install\\\\"\r\n"UpdateServer"="http://127.0.0.1:%s"\r\n' \
-      "$b" "$b" "$b" "$1" | iconv -f UTF-8 -t UTF-16LE
-  } >"$work/agent.reg"
-  wine_run 60 regedit /S "$(winpath "$work/agent.reg")"
-}
+settings() { agent_key "$inst" "http://127.0.0.1:$1" "$work/agent.reg"; }
 settings "$port"
 
 # ---- the window ---------------------------------------------------------------------------

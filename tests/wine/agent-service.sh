@@ -136,17 +136,7 @@ check "nginx serves the update sites" wait_for 20 listening "$fast_port"
 printf '<?xml version="1.0" encoding="UTF-8"?>\n<root><updateInfo><row id="1"/></updateInfo></root>\n' \
   >"$inst/upgrades/dbstate.xml"
 printf '[AutoUpdate]\r\nenabled=0\r\n[AutoUpdateApp]\r\nenabled=0\r\n' >"$inst/etc/nxupd.ini"
-import_registry() {  # update-server
-  local b reg="$work/values.reg"
-  b="$(winpath "$inst")"
-  b="${b//\\/\\\\}"
-  {
-    printf '\xff\xfe'
-    printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Nexarel\\ИСС КОРВИНА\\Client]\r\n"UpgradesFolder"="%s\\\\upgrades\\\\"\r\n"IniFile"="%s\\\\etc\\\\nxupd.ini"\r\n"Install Path"="%s\\\\install\\\\"\r\n"UpdateServer"="%s"\r\n' \
-      "$b" "$b" "$b" "$1" | iconv -f UTF-8 -t UTF-16LE
-  } >"$reg"
-  quiet wine_run 60 regedit /S "$(winpath "$reg")"
-}
+import_registry() { agent_key "$inst" "$1" "$work/values.reg"; }  # update-server
 
 echo "== wine prefix: $WINEPREFIX"
 start=$SECONDS

@@ -71,3 +71,19 @@ wait_gone() {
   done
   return 1
 }
+
+# agent_key INSTALLATION SERVER_URL REGFILE: the agent's installation in the
+# registry (the client key, 32-bit view): UpgradesFolder, IniFile and Install
+# Path below the Linux folder INSTALLATION, and the update server; REGFILE is
+# the scratch file for regedit.
+agent_key() {
+  local b
+  b="$(winpath "$1")"
+  b="${b//\\/\\\\}"
+  {
+    printf '\xff\xfe'
+    printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Nexarel\\ИСС КОРВИНА\\Client]\r\n"UpgradesFolder"="%s\\\\upgrades\\\\"\r\n"IniFile"="%s\\\\etc\\\\nxupd.ini"\r\n"Install Path"="%s\\\\install\\\\"\r\n"UpdateServer"="%s"\r\n' \
+      "$b" "$b" "$b" "$2" | iconv -f UTF-8 -t UTF-16LE
+  } >"$3"
+  quiet wine_run 60 regedit /S "$(winpath "$3")"
+}
