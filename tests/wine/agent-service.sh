@@ -77,7 +77,7 @@ state_of() {
 state_is() { test "$(state_of)" = "$1"; }
 # lexora-client.exe service ARGS under wine: sets svc_out and svc_rc.
 svc() {
-  wine_run 90 "$client_win" service "$@" --name "$svc_name" >"$work/svc.out" 2>&1
+  wine_call 90 "$work/svc.out" "$client_win" service "$@" --name "$svc_name"
   svc_rc=$?
   svc_out="$(tr -d '\r' <"$work/svc.out" | tr '\n' ' ')"
 }

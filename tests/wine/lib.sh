@@ -26,6 +26,23 @@ wine_run() {
   shift
   timeout -k 5 "$t" "$nxr_root/scripts/wine-run.sh" "$@"
 }
+# wine_call SECONDS OUTFILE program args...: a wine call whose output (both
+# streams) goes to OUTFILE. Now and then wine fails to start a program: it
+# ends at once with no output at all, so it did nothing. A failed call that
+# wrote nothing is made once more (for programs that always say something),
+# with a NOTE line.
+wine_call() {
+  local t="$1" out="$2" rc
+  shift 2
+  wine_run "$t" "$@" >"$out" 2>&1
+  rc=$?
+  if [ "$rc" != 0 ] && [ ! -s "$out" ]; then
+    echo "NOTE wine did not start $(basename "$1") (exit $rc, no output); started again"
+    wine_run "$t" "$@" >"$out" 2>&1
+    rc=$?
+  fi
+  return "$rc"
+}
 # The Windows name of a Linux path (wine maps drive Z: to /).
 winpath() { local p="${1//\//\\}"; printf 'Z:%s' "$p"; }
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }

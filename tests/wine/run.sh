@@ -259,7 +259,7 @@ check "a second -INSTALL fails with a message: $again" test "$rc" != 0 -a -n "$a
 
 # lexora-client.exe service ARGS under wine: sets svc_out and svc_rc.
 svc() {
-  wine_run 90 "$client_win" service "$@" >"$work/svc.out" 2>&1
+  wine_call 90 "$work/svc.out" "$client_win" service "$@"
   svc_rc=$?
   svc_out="$(tr -d '\r' <"$work/svc.out" | tr '\n' ' ')"
 }

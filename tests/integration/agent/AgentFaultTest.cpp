@@ -40,10 +40,10 @@ const Messages kXmlPartly{"WM_UPD_STARTED", "WM_UPD_READY", "WM_UPD_INCOMPLETE"}
 constexpr int kNoRecord = -9;
 
 // The pass's timers run at PauseMs() for every 10 s; the manifest's watchdog
-// (30 s) thus fires after 3 * PauseMs(), 150 ms (300 ms under wine); a stall
-// of 600 ms is far past it, yet short of the one-second floor of the
+// (30 s) thus fires after 3 * PauseMs(), 150 ms (450 ms under wine); a stall
+// of 700 ms is well past it, yet short of the one-second floor of the
 // downloads' own stall time-out.
-const milliseconds kStall{600};
+const milliseconds kStall{700};
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name << " " << c.mode; }
 

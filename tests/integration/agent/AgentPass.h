@@ -57,9 +57,10 @@ inline const PassProgram& ThePassProgram() {
 inline bool PassUnderWine() { return !ThePassProgram().wrapper.empty(); }
 
 // The unit of the passes' pauses (--pause-ms). The manifest's watchdog fires
-// after 3 units; under wine a unit of 100 ms leaves it room for the Windows
-// program's first request through WinHTTP on a busy machine.
-inline int PauseMs() { return PassUnderWine() ? 100 : 50; }
+// after 3 units; under wine a unit of 150 ms leaves it room for the Windows
+// program's first request, which also loads WinHTTP and what it needs (at
+// 100 ms a request through the system's proxy missed it once in ten runs).
+inline int PauseMs() { return PassUnderWine() ? 150 : 50; }
 
 // "/x/y" as wine sees it: "Z:\x\y".
 inline std::string WinePath(const std::string& path) {
