@@ -50,7 +50,18 @@ if [ ! -f "$WINEPREFIX/.nxr-ready" ]; then
   (
     flock 9
     if [ ! -f "$WINEPREFIX/.nxr-ready" ]; then
-      run "$wine" wineboot -i >/dev/null 2>&1 || true
+      # Now and then wine fails to start a program (it ends at once, doing
+      # nothing); a prefix that wineboot did not make is made again.
+      for attempt in 1 2 3; do
+        run "$wine" wineboot -i >/dev/null 2>&1 || true
+        [ -d "$WINEPREFIX/drive_c" ] && break
+        echo "wine-run.sh: wineboot made no prefix in $WINEPREFIX (attempt $attempt)" >&2
+        "$server" -w 2>/dev/null || true
+      done
+      if [ ! -d "$WINEPREFIX/drive_c" ]; then
+        echo "wine-run.sh: cannot prepare the wine prefix $WINEPREFIX" >&2
+        exit 1
+      fi
       # No display here: wine's null graphics driver still gives programs real
       # (invisible) windows and message queues.
       printf 'REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Drivers]\r\n"Graphics"="null"\r\n' \
@@ -59,7 +70,7 @@ if [ ! -f "$WINEPREFIX/.nxr-ready" ]; then
       "$server" -w 2>/dev/null || true
       touch "$WINEPREFIX/.nxr-ready"
     fi
-  ) 9>"$WINEPREFIX.lock"
+  ) 9>"$WINEPREFIX.lock" || exit 1
 fi
 if [ "$1" = "--start-server" ]; then
   # Whatever server prepared the prefix has ended; "-p" after the -p0 of
