@@ -103,6 +103,10 @@ menu_read() {
   return "$status"
 }
 menu_key() { sed -n "s/^$1=//p" <<<"$menu_out"; }
+# poke COMMAND...: the hand does something to the window (show, close,
+# minimize, balloon-click); it says why when it fails, so a failure without a
+# word was wine not starting it, and the call is made again (tests/wine/lib.sh).
+poke() { wine_call 60 "$work/poke.out" "$poke" "$@"; }
 
 # ---- display and prefix ---------------------------------------------------------
 display=""
@@ -221,23 +225,23 @@ shot() {
   colours="$(identify -format '%k' "$out/$1")"
   [ "$colours" -ge 8 ]
 }
-wine_run 60 "$poke" show
+poke show
 check "a double click on the tray icon shows the window" wait_for state_is visible 1
 check "... with its button on the task bar" wait_for state_is taskbar 1
 sleep 1  # let the window paint before the shot (not a check)
 check "screenshot window-idle.png: 321 x 110, not blank" shot window-idle.png
-wine_run 60 "$poke" close
+poke close
 check "closing by the frame hides the window" wait_for state_is visible 0
 check "... and the program goes on" kill -0 "$app_pid"
-wine_run 60 "$poke" show
+poke show
 check "shown again from the tray" wait_for state_is visible 1
 
 # Minimising (the frame's minimise box) hides the window into the tray.
-wine_run 60 "$poke" minimize
+poke minimize
 check "minimising hides the window into the tray" wait_for state_is visible 0
 check "... leaving nothing on the task bar" wait_for state_is taskbar 0
 check "... and the program goes on" kill -0 "$app_pid"
-wine_run 60 "$poke" show
+poke show
 check "a double click on the tray icon brings it back" wait_for state_is visible 1
 check "... restored, not minimised" state_is iconic 0
 check "... with its button on the task bar again" wait_for state_is taskbar 1
@@ -250,7 +254,7 @@ check "menu items: Открыть, Старт, Стоп, Завершить ра
 check "menu: \"Открыть\" is the default item" test "$(menu_key default)" = "Открыть"
 check "menu, idle: only \"Стоп\" is grey" test "$(menu_key grayed)" = "Стоп"
 check "... the window as it was" state_is visible 1
-wine_run 60 "$poke" minimize
+poke minimize
 check "minimised into the tray again" wait_for state_is visible 0
 check "the menu's \"Открыть\" is chosen" menu_read "Открыть"
 check "... and brings the window back" wait_for state_is visible 1
@@ -317,7 +321,7 @@ check "screenshot window-after-pass.png: 321 x 110, not blank" shot window-after
 import -window root "$out/screen.png" 2>/dev/null
 
 # ---- balloon click, exit ---------------------------------------------------------------------
-wine_run 60 "$poke" balloon-click
+poke balloon-click
 check "a click on the balloon starts the client program" wait_for test -f "$inst/install/Client/started.txt"
 
 wine_run 60 "$app" exit >"$work/exit.log" 2>&1
@@ -363,7 +367,7 @@ if [ "$real_site" = 1 ]; then
   check "... and shows the balloon" wait_for grep -qF "balloon shown" "$work/app2.log"
   sleep 3  # the notification area opens a balloon after a short delay (not a check)
   import -window root "$out/screen-balloon.png" 2>/dev/null
-  wine_run 60 "$poke" balloon-click
+  poke balloon-click
   check "a click on that balloon starts the client program" wait_for test -f "$inst/install/Client/started.txt"
 fi
 wine_run 120 wineboot --end-session >/dev/null 2>&1
