@@ -381,12 +381,9 @@ void HttpClient::Get(const std::string& url, Completion done) {
     m.ownLimit->SetRate(s.BandwidthLimit);
     limit = m.ownLimit;
   }
-  // The explicit proxy is known here; the system's (not used by this client)
-  // would need a look-up per address.
-  ProxyChoice proxy;
-  if (!s.SystemProxy) proxy = ProxyFor(s, {});
-  if (!m.session || !m.session->Fits(s.Agent, proxy) || s.SystemProxy)
-    m.session = OpenSession(s.Agent, s.SystemProxy ? ProxyFor(s, Wide(url)) : proxy);
+  // A session is kept while the agent string and the proxy stay the same.
+  const ProxyChoice proxy = ProxyFor(s, Wide(url));
+  if (!m.session || !m.session->Fits(s.Agent, proxy)) m.session = OpenSession(s.Agent, proxy);
   auto slot = std::make_shared<RequestSlot>();
   m.current = slot;
   std::weak_ptr<int> token = m.alive;
