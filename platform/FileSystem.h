@@ -41,8 +41,10 @@ std::optional<std::string> ReadWholeFile(const std::string& path);
 // The content of a regular file at path (File::Mode::ReadSharedRegular: a
 // link, FIFO, socket or device is refused without blocking), read up to the
 // size the file had when it was opened, never beyond. nullopt when missing,
-// refused or unreadable.
-std::optional<std::string> ReadRegularFile(const std::string& path);
+// refused, unreadable or larger than maxBytes (a file that others may place
+// or grow must not decide how much memory its reader takes).
+std::optional<std::string> ReadRegularFile(const std::string& path,
+                                           std::uint64_t maxBytes = UINT64_MAX);
 // Writes bytes into an existing regular file at offset, in place
 // (File::Mode::WriteSharedRegular): nothing is truncated and no temporary file
 // replaces it, so the file keeps its identity (its other links, its owner and

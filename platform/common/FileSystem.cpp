@@ -21,11 +21,13 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   }
 }
 
-std::optional<std::string> ReadRegularFile(const std::string& path) {
+std::optional<std::string> ReadRegularFile(const std::string& path, std::uint64_t maxBytes) {
   try {
     File f(path, File::Mode::ReadSharedRegular);
+    const std::uint64_t size = f.Size();
+    if (size > maxBytes) return std::nullopt;
     std::string data;
-    data.resize(static_cast<std::size_t>(f.Size()));
+    data.resize(static_cast<std::size_t>(size));
     data.resize(f.Read(data.data(), data.size()));
     return data;
   } catch (const FileError&) {
