@@ -92,6 +92,24 @@ class File {
     // allowed alongside.
     ReadSharedRegular,   // read only
     WriteSharedRegular,  // write, no truncation
+    // Files in folders that other accounts can write (the agent's upgrades
+    // and parts folders). ReadRegular: an existing regular file as
+    // ReadSharedRegular refuses everything else, but other writers are
+    // refused (Windows) while it is open, as Read does.
+    ReadRegular,
+    // Create; fails when anything at all is at the path (a file, a folder,
+    // a link, whose target is never touched). The file is the creator's
+    // own: others may read it, never write it (Linux: mode 0644 whatever the
+    // umask; Windows: a protected descriptor that gives the owner, the
+    // system and administrators full control and other users reading).
+    CreateExclusive,
+  };
+  // Who a file is, so that a file opened and then looked for again by its
+  // name can be told apart from another that was put there meanwhile.
+  struct Identity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    bool operator==(const Identity&) const = default;
   };
   File(const std::string& path, Mode mode);
   ~File();
@@ -102,6 +120,15 @@ class File {
   void Write(const void* buf, std::size_t n);
   void Seek(std::uint64_t offset);
   std::uint64_t Size() const;
+  // Cuts the file at size (a longer file is shortened, a shorter one grows).
+  void Truncate(std::uint64_t size);
+  Identity Id() const;
+  // True when the file belongs to this process's account and nobody else
+  // may write it (Linux: the effective user owns it and neither its group
+  // nor others have write permission; Windows: its owner is the process's
+  // user or the process's default owner). A file that others can rewrite
+  // after it was checked is not the process's to vouch for.
+  bool OwnedPrivately() const;
   void Flush();  // to the disk (fsync / FlushFileBuffers)
   void Close();  // throws when the final close reports an error
 

@@ -103,9 +103,13 @@ bool EnsureFileExists(const std::string& path) {
 
 bool RewriteSmallFile(const std::string& path, std::string_view bytes) {
   if (platform::WriteFileAtomic(path, bytes, /*flushToDisk=*/false)) return true;
+  // The folder refused the rename (a sticky folder, a file of another
+  // account that we may write but not replace): write the existing file in
+  // place. Only a regular file, never through a link, never a FIFO or device.
   try {
-    platform::File f(path, platform::File::Mode::CreateTruncate);
+    platform::File f(path, platform::File::Mode::WriteSharedRegular);
     f.Write(bytes.data(), bytes.size());
+    f.Truncate(bytes.size());
     f.Close();
     return true;
   } catch (const platform::FileError&) {

@@ -78,8 +78,9 @@ bool EnsureFileExists(const std::string& path);
 // renamed over it, so a reader never sees a mix; neither is forced to the
 // disk (after a power loss the old content or a refetch does no harm). When
 // the rename is refused (on Windows while a reader holds the file open
-// without sharing deletion) the file is overwritten in place instead. False
-// when neither works.
+// without sharing deletion) the file is overwritten in place instead, and
+// only when it is an existing regular file (never through a link, never a
+// FIFO or device). False when neither works.
 bool RewriteSmallFile(const std::string& path, std::string_view bytes);
 // Removes the temporary files that an interrupted RewriteSmallFile (or any
 // whole-file replacement of the platform) left in a folder: names that end in

@@ -21,6 +21,16 @@ struct Scanner {
     while (i < rest.size() && IsBlank(rest[i])) ++i;
     rest.remove_prefix(i);
   }
+  // Blanks and comments, which the tree reader drops as well.
+  bool SkipMisc() {
+    for (;;) {
+      SkipBlanks();
+      if (!Take("<!--")) return true;
+      const std::size_t end = rest.find("-->");
+      if (end == std::string_view::npos) return false;
+      rest.remove_prefix(end + 3);
+    }
+  }
   bool Take(std::string_view token) {
     if (rest.substr(0, token.size()) != token) return false;
     rest.remove_prefix(token.size());
@@ -81,10 +91,10 @@ std::optional<std::string_view> PartDocumentData(std::string_view bytes) {
   Scanner s{bytes};
   s.Take("\xEF\xBB\xBF");
   if (s.rest.substr(0, 5) == "<?xml" && !s.Declaration()) return std::nullopt;
-  s.SkipBlanks();
+  if (!s.SkipMisc()) return std::nullopt;
   bool empty = false;
   if (!s.OpenTag("updatePart", empty) || empty) return std::nullopt;
-  s.SkipBlanks();
+  if (!s.SkipMisc()) return std::nullopt;
   if (!s.OpenTag("data", empty)) return std::nullopt;
   std::string_view text;
   if (!empty) {
@@ -94,10 +104,8 @@ std::optional<std::string_view> PartDocumentData(std::string_view bytes) {
     s.rest.remove_prefix(n);
     if (!s.CloseTag("data")) return std::nullopt;
   }
-  s.SkipBlanks();
-  if (!s.CloseTag("updatePart")) return std::nullopt;
-  s.SkipBlanks();
-  if (!s.rest.empty()) return std::nullopt;
+  if (!s.SkipMisc() || !s.CloseTag("updatePart") || !s.SkipMisc() || !s.rest.empty())
+    return std::nullopt;
   // A text of blanks only is no text to the tree reader either.
   std::size_t i = 0;
   while (i < text.size() && IsBlank(text[i])) ++i;

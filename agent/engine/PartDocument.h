@@ -8,10 +8,11 @@
 // anything but that one shape is refused:
 //   an optional UTF-8 byte order mark, an optional declaration
 //   <?xml ...?> (name="value" pairs only, ASCII), then, with blanks (space,
-//   tab, CR, LF) allowed between the tags and around them:
+//   tab, CR, LF) and comments allowed between the tags and around them:
 //   <updatePart>, <data>TEXT</data> or <data/>, </updatePart>.
-//   No attributes on either element, no other element, comment, processing
-//   instruction, CDATA section, character or entity reference, DOCTYPE.
+//   No attributes on either element, no other element, no processing
+//   instruction, CDATA section, character or entity reference or DOCTYPE
+//   anywhere, no comment inside the text.
 //   TEXT is printable ASCII, tabs and line ends, without '<', '>' or '&'.
 // Every document accepted here is one that the tree reader (UpdXml.h) reads
 // too, and CanonicalPartDocument returns exactly what WriteCanonical writes

@@ -5,11 +5,13 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "agent/engine/Common.h"
 #include "agent/engine/DateTime.h"
 #include "agent/engine/LocalNames.h"
+#include "agent/engine/PartDocument.h"
 #include "agent/engine/TBase64Decoder.h"
 #include "agent/engine/TMd5.h"
 #include "agent/engine/TextUtil.h"
@@ -180,7 +182,7 @@ TPartCheck TDownloader::CheckStoredFile(const std::string& path, const std::stri
   if (!platform::FileExists(path) || !platform::FileExists(checksumPath)) return TPartCheck::Missing;
   std::string text;
   try {
-    platform::File f(checksumPath, platform::File::Mode::ReadShared);
+    platform::File f(checksumPath, platform::File::Mode::ReadRegular);
     // Not a checksum file: as good as a wrong one.
     if (f.Size() > kMaxChecksumFileBytes) return TPartCheck::ChecksumTextDiffers;
     text.resize(static_cast<std::size_t>(f.Size()));
@@ -196,21 +198,39 @@ TPartCheck TDownloader::CheckStoredFile(const std::string& path, const std::stri
     const auto known = checkedParts_.find(path);
     if (known != checkedParts_.end()) {
       try {
-        if (platform::File(path, platform::File::Mode::ReadShared).Size() == known->second)
+        if (platform::File(path, platform::File::Mode::ReadRegular).Size() == known->second)
           return TPartCheck::Present;
       } catch (const platform::FileError&) {
         return TPartCheck::Missing;
       }
     }
   }
-  auto digest = TMd5::OfFile(path);
-  return digest && EqualsNoCase(*digest, stored) ? TPartCheck::Present : TPartCheck::DigestDiffers;
+  try {
+    platform::File f(path, platform::File::Mode::ReadRegular);
+    // An assembled update is vouched for only when nobody else can have
+    // rewritten it since its digest was taken: a file another account put
+    // there, or may write, is never in place, whatever its content.
+    if (!part && !f.OwnedPrivately()) return TPartCheck::DigestDiffers;
+    return EqualsNoCase(TMd5::OfOpenFile(f), stored) ? TPartCheck::Present : TPartCheck::DigestDiffers;
+  } catch (const platform::FileError&) {
+    // A link, FIFO, device or folder at the name: no file of ours.
+    return TPartCheck::Missing;
+  }
 }
 
 bool TDownloader::IsUpdateInPlace(const TUpdateItem& update) const {
   auto path = UpdateLocalPath(update);
   return path && CheckStoredFile(*path, UpdateChecksumPathOf(*path), update.Md5(), false) ==
                      TPartCheck::Present;
+}
+
+bool TDownloader::IsOwnFileWithDigest(const std::string& path, const std::string& md5) const {
+  try {
+    platform::File f(path, platform::File::Mode::ReadRegular);
+    return f.OwnedPrivately() && EqualsNoCase(TMd5::OfOpenFile(f), TrimBlanks(md5));
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 TPartCheck TDownloader::CheckPart(const TUpdatePart& part) const {
@@ -229,15 +249,13 @@ bool TDownloader::StorePart(const TUpdatePart& part, const std::string& path,
   if (checked) {
     WriteTextFile(path, body);
   } else {
-    std::string canonical;
-    {
-      pugi::xml_document doc;
-      ParseXml(doc, body);
-      canonical = WriteCanonical(doc);
-    }
-    checked = EqualsNoCase(TMd5::Of(canonical), md5);
-    size = canonical.size();
-    WriteTextFile(path, canonical);
+    // Scanned, never parsed into a tree: a body of elements instead of text
+    // would cost many times its size in memory.
+    const auto canonical = CanonicalPartDocument(body);
+    if (!canonical) throw EXmlError("not a part document");
+    checked = EqualsNoCase(TMd5::Of(*canonical), md5);
+    size = canonical->size();
+    WriteTextFile(path, *canonical);
   }
   WriteTextFile(checksumPath, part.Md5());
   if (checked) checkedParts_[path] = size;
@@ -260,51 +278,65 @@ int TDownloader::FindFirstBadPart(const TSpecObjectList<TUpdatePart>& parts) con
   return -1;
 }
 
+std::unique_ptr<platform::File> TDownloader::CreateAssemblyFile(std::string& path) const {
+  // Whatever is left at the name (an earlier attempt's file, or a file, link
+  // or FIFO someone else put there) goes first; the file is then created
+  // afresh as ours, never opened through what was there.
+  platform::RemoveFile(path);
+  try {
+    return std::make_unique<platform::File>(path, platform::File::Mode::CreateExclusive);
+  } catch (const platform::FileError&) {
+  }
+  // Something that cannot be removed (a folder, a file of another account
+  // in a sticky folder) holds the name: assemble under a name of our own
+  // instead, which the next pass removes if it is left behind.
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  path += ".~" + std::to_string(rng() % 1000000000) + ".part";
+  return std::make_unique<platform::File>(path, platform::File::Mode::CreateExclusive);
+}
+
 bool TDownloader::AssembleUpdate(const std::string& name, const std::string& md5,
                                  TSpecObjectList<TUpdatePart>& parts, std::int32_t updver) {
   if (parts.Count() == 0) return false;
   const auto targetPath = PathInFolder(Locations.UpgradesFolder, name);
   if (!targetPath) return false;
   const std::string target = *targetPath;
-  const std::string assembly = target + ".tmp";
+  std::string assembly = target + ".tmp";
   const std::string checksum = UpdateChecksumPathOf(target);
   parts.Sort(CompareIds<TUpdatePart>);
   // Below 2 the texts of all parts are one base64 text; 2 or more: a text per part.
   const bool joined = updver < 2;
   bool assembled = false;
+  bool created = false;
+  platform::File::Identity assembledId;
   try {
-    platform::File out(assembly, platform::File::Mode::CreateTruncate);
+    std::unique_ptr<platform::File> out = CreateAssemblyFile(assembly);
+    created = true;
     TMd5 digest;
     TBase64Decoder decoder;
-    std::string buffer;  // one part document at a time, parsed in place
+    std::string buffer;  // one part document at a time
     std::vector<std::uint8_t> bytes;
     auto emit = [&](std::size_t n) {
       if (n == 0) return;
       digest.Update(bytes.data(), n);
-      out.Write(bytes.data(), n);
+      out->Write(bytes.data(), n);
     };
     for (const TUpdatePart* part : parts) {
       if (StopRequested) throw AssemblyFailed{};
       auto path = PartLocalPath(*part);
       if (!path || !platform::FileExists(*path)) throw AssemblyFailed{};
       ReadXmlFile(*path, buffer);
-      pugi::xml_document doc;
-      ParseXmlInPlace(doc, buffer);
-      pugi::xml_node data = FindChild(FindChild(doc, "updatePart"), "data");
-      if (!data) throw AssemblyFailed{};
+      auto text = PartDocumentData(buffer);
+      if (!text) throw AssemblyFailed{};
       if (!joined) decoder.Reset();
-      for (pugi::xml_node t = data.first_child(); t; t = t.next_sibling()) {
-        if (t.type() != pugi::node_pcdata && t.type() != pugi::node_cdata) continue;
-        std::string_view text(t.value(), std::strlen(t.value()));
-        // Slices small enough that the decoded bytes are still in the
-        // processor's cache when they are hashed and written.
-        constexpr std::size_t kSlice = 128 << 10;
-        bytes.resize(TBase64Decoder::MaxDecodedSize(kSlice) + 2);
-        while (!text.empty()) {
-          const std::size_t n = std::min(text.size(), kSlice);
-          emit(decoder.Decode(text.substr(0, n), bytes.data()));
-          text.remove_prefix(n);
-        }
+      // Slices small enough that the decoded bytes are still in the
+      // processor's cache when they are hashed and written.
+      constexpr std::size_t kSlice = 128 << 10;
+      bytes.resize(TBase64Decoder::MaxDecodedSize(kSlice) + 2);
+      while (!text->empty()) {
+        const std::size_t n = std::min(text->size(), kSlice);
+        emit(decoder.Decode(text->substr(0, n), bytes.data()));
+        text->remove_prefix(n);
       }
       if (!joined) {
         bytes.resize(4);
@@ -317,8 +349,9 @@ bool TDownloader::AssembleUpdate(const std::string& name, const std::string& md5
     }
     // On the disk before it can take its final name, so that a crash never
     // leaves a file of that name whose content was never checked.
-    out.Flush();
-    out.Close();
+    out->Flush();
+    assembledId = out->Id();
+    out->Close();
     if (StopRequested) throw AssemblyFailed{};
     if (!EqualsNoCase(digest.HexDigest(), TrimBlanks(md5))) throw AssemblyFailed{};
     assembled = true;
@@ -328,13 +361,21 @@ bool TDownloader::AssembleUpdate(const std::string& name, const std::string& md5
   if (!assembled || StopRequested) {
     // In the joined mode nothing but the finished file was ever kept on disk;
     // an assembly file of the other mode stays until the next attempt.
-    if (joined) platform::RemoveFile(assembly);
+    if (created && joined) platform::RemoveFile(assembly);
     return false;
   }
   const bool moved = joined ? platform::RenameReplace(assembly, target)
                             : platform::RenameNoReplace(assembly, target);
   if (!moved) {
     if (joined) platform::RemoveFile(assembly);
+    return false;
+  }
+  // The name now holds the file checked above, unless someone who may write
+  // the folder swapped it in between: vouch only for our own file.
+  try {
+    platform::File placed(target, platform::File::Mode::ReadRegular);
+    if (placed.Id() != assembledId || !placed.OwnedPrivately()) return false;
+  } catch (const platform::FileError&) {
     return false;
   }
   try {

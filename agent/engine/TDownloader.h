@@ -12,6 +12,7 @@
 // Locations.PartsFolder; a local name that is refused (see LocalNames.h)
 // fails its update or part.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "agent/engine/TDbStateItem.h"
 #include "agent/engine/TLocationInfo.h"
 #include "agent/engine/TSpecObjectList.h"
+#include "platform/FileSystem.h"
 #include "agent/engine/TUpdateItem.h"
 #include "agent/engine/TUpdatePart.h"
 #include "platform/NotifyTarget.h"
@@ -95,6 +97,12 @@ class TDownloader {
   // digest equals md5; the checksum file is written after that. With updver
   // 2 or more an existing file of that name makes it fail; below 2 the file
   // is replaced. False on any failure, on a refused name and on StopRequested.
+  // The assembly file (name + ".tmp") is created afresh and exclusively,
+  // after whatever was at its name is removed: it is never opened through a
+  // link or a file someone else put there (platform::File::Mode::
+  // CreateExclusive). When the name cannot be cleared, a name of its own
+  // ("name.tmp.~N.part") serves instead. After the move the target must be
+  // that very file, still ours, or the assembly fails.
   bool AssembleUpdate(const std::string& name, const std::string& md5,
                       TSpecObjectList<TUpdatePart>& parts, std::int32_t updver);
 
@@ -107,11 +115,12 @@ class TDownloader {
   // Stores a fetched part document at path and its Md5 at checksumPath, and
   // tells whether the stored file's digest is the part's. A body whose digest
   // is the part's is the stored form itself (the digest is taken over that
-  // form) and is written as it came; any other body is parsed and written in
-  // the canonical form, and its digest is taken from memory. A part stored
+  // form) and is written as it came; any other body is scanned as a part
+  // document (PartDocument.h, never parsed into a tree) and written in the
+  // canonical form, and its digest is taken from memory. A part stored
   // with its digest checked counts as present for the rest of the pass
   // without being read back, as long as its file keeps its size (see
-  // ForgetStoredParts). Throws EXmlError when the body is not an XML
+  // ForgetStoredParts). Throws EXmlError when the body is not a part
   // document (nothing is written then), platform::FileError when a write fails.
   bool StorePart(const TUpdatePart& part, const std::string& path, const std::string& checksumPath,
                  std::string_view body);
@@ -137,8 +146,14 @@ class TDownloader {
   std::optional<std::string> PartChecksumPath(const TUpdatePart& part) const;
   std::optional<std::string> PartsListPath(const TUpdateItem& update) const;
   // The in-place test: the assembled file exists, its checksum file's trimmed
-  // text equals the update's Md5, and the file's digest equals that text.
+  // text equals the update's Md5, and the file's digest equals that text;
+  // and the file is a regular file of this account's that nobody else may
+  // write (platform::File::OwnedPrivately).
   bool IsUpdateInPlace(const TUpdateItem& update) const;
+  // The look for an assembled file that the downloaders make while they wait
+  // for one: a regular file of this account's that nobody else may write,
+  // whose digest is md5. Never throws.
+  bool IsOwnFileWithDigest(const std::string& path, const std::string& md5) const;
   // The part check (see TPartCheck). The one rule both downloaders use to
   // decide whether a stored part must be fetched.
   TPartCheck CheckPart(const TUpdatePart& part) const;
@@ -165,6 +180,9 @@ class TDownloader {
   void DeleteFileList(const std::vector<std::string>& paths);
 
  private:
+  // Creates the assembly file at path, or at a name of its own (path is
+  // then changed) when the name cannot be cleared. Throws platform::FileError.
+  std::unique_ptr<platform::File> CreateAssemblyFile(std::string& path) const;
   TPartCheck CheckStoredFile(const std::string& path, const std::string& checksumPath,
                              const std::string& md5, bool part) const;
 

@@ -2,6 +2,7 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -56,20 +57,27 @@ std::string TMd5::Of(std::string_view bytes) {
   return md5.HexDigest();
 }
 
+std::string TMd5::OfOpenFile(platform::File& f) {
+  // Up to the size the file had when it was opened, so that a file that
+  // keeps growing cannot keep the loop going.
+  std::uint64_t left = f.Size();
+  TMd5 md5;
+  // Small blocks stay in the processor's cache between the read and the hash.
+  constexpr std::size_t kBlock = 64 << 10;
+  std::unique_ptr<char[]> buf(new char[kBlock]);
+  while (left > 0) {
+    const std::size_t n = f.Read(buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock)));
+    if (n == 0) break;
+    md5.Update(buf.get(), n);
+    left -= n;
+  }
+  return md5.HexDigest();
+}
+
 std::optional<std::string> TMd5::OfFile(const std::string& path) {
   try {
-    platform::File f(path, platform::File::Mode::Read);
-    TMd5 md5;
-    // Small blocks stay in the processor's cache between the read and the hash.
-    constexpr std::size_t kBlock = 64 << 10;
-    std::unique_ptr<char[]> buf(new char[kBlock]);
-    for (;;) {
-      const std::size_t n = f.Read(buf.get(), kBlock);
-      if (n == 0) break;
-      md5.Update(buf.get(), n);
-      if (n < kBlock) break;
-    }
-    return md5.HexDigest();
+    platform::File f(path, platform::File::Mode::ReadRegular);
+    return OfOpenFile(f);
   } catch (const platform::FileError&) {
     return std::nullopt;
   }

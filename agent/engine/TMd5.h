@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/FileSystem.h"
+
 namespace nxr::engine {
 
 class TMd5 {
@@ -22,8 +24,12 @@ class TMd5 {
 
   static std::string Of(std::string_view bytes);
   // Digest of a whole file read in blocks, other writers refused while it is
-  // read; nullopt when the file cannot be opened or read.
+  // read; nullopt when the file cannot be opened or read. Only a regular file
+  // counts (platform::File::Mode::ReadRegular: a link, FIFO or device is
+  // refused without blocking), read up to the size it had when opened.
   static std::optional<std::string> OfFile(const std::string& path);
+  // The same over a file already open; throws platform::FileError.
+  static std::string OfOpenFile(platform::File& file);
 
  private:
   void* handle_ = nullptr;

@@ -544,10 +544,7 @@ void TSocketDownloader::OnWaitFileTimer() {
     TUpdateItem& update = CurrentUpdate();
     const auto path = UpdateLocalPath(update);
     bool there = false;
-    if (path && platform::FileExists(*path)) {
-      const auto digest = TMd5::OfFile(*path);
-      there = digest && EqualsNoCase(*digest, update.Md5());
-    }
+    if (path && platform::FileExists(*path)) there = IsOwnFileWithDigest(*path, update.Md5());
     if (there) {
       update.InPlace = true;
       AnyInPlace = true;

@@ -263,10 +263,7 @@ bool TXmlDownloader::WaitForUpdateFile(const std::string& name, const std::strin
   if (!path) return false;
   for (int look = 0; look < 6 && !StopRequested; ++look) {
     Pause();
-    if (platform::FileExists(*path)) {
-      const auto digest = TMd5::OfFile(*path);
-      if (digest && EqualsNoCase(*digest, TrimBlanks(md5))) return true;
-    }
+    if (platform::FileExists(*path) && IsOwnFileWithDigest(*path, md5)) return true;
   }
   return false;
 }

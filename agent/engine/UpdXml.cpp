@@ -77,7 +77,9 @@ void ParseXmlInPlace(pugi::xml_document& doc, std::string& buffer) {
 
 void ReadXmlFile(const std::string& path, std::string& buffer, std::uint64_t maxBytes) {
   try {
-    platform::File f(path, platform::File::Mode::Read);
+    // The agent's folders may be open to others: a regular file only, never
+    // through a link, never blocking on a FIFO.
+    platform::File f(path, platform::File::Mode::ReadRegular);
     const std::uint64_t size = f.Size();
     CheckSize(size, maxBytes, path);
     buffer.resize(static_cast<std::size_t>(size));

@@ -44,9 +44,13 @@ struct EConvertError : std::runtime_error {
 // Documents larger than these are refused as unreadable, so that a damaged or
 // hostile document cannot exhaust memory (pugixml holds a node of some tens of
 // bytes for every element and attribute). Part documents carry a part of an
-// update and may be large; the manifest, the parts lists and "dbstate.xml"
-// hold a line per update or part and never need more than a few MiB.
-inline constexpr std::uint64_t kMaxXmlDocumentBytes = 512ull << 20;
+// update, at most 8 MiB of it as the publisher makes them (11.2 MiB of
+// base64), and are scanned rather than parsed (PartDocument.h); the body of
+// each is held in memory while it is checked, so this bounds what a pass
+// holds whatever a server sends. The manifest, the parts lists and
+// "dbstate.xml" hold a line per update or part and never need more than a
+// few MiB.
+inline constexpr std::uint64_t kMaxXmlDocumentBytes = 12ull << 20;
 inline constexpr std::uint64_t kMaxListDocumentBytes = 4ull << 20;
 
 // Parses bytes (encoding taken from the content). Throws EXmlError, also when

@@ -89,8 +89,12 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, bool flush
     File f(tmp, File::Mode::CreateNew);
     // A rewritten file keeps its permissions: a settings file readable only by
     // its owner must not become readable by everybody through an update.
+    // Only a file of our own lends its permissions: one that someone else
+    // placed at the name (or a link to anything) must not make ours
+    // writable by others.
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(tmp.c_str(), st.st_mode & 07777);
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+      ::chmod(tmp.c_str(), st.st_mode & 07777);
     f.Write(bytes.data(), bytes.size());
     if (flushToDisk) f.Flush();
     f.Close();
@@ -137,15 +141,18 @@ File::File(const std::string& path, Mode mode) : impl_(std::make_unique<Impl>())
     case Mode::ReadShared: flags |= O_RDONLY; break;
     case Mode::Write: flags |= O_WRONLY; break;
     case Mode::CreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case Mode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    case Mode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
+    case Mode::CreateExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
+    case Mode::ReadRegular: flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK; break;
     // O_NOFOLLOW refuses a link at the path (ELOOP); O_NONBLOCK keeps the
     // open of a FIFO from waiting for its other end.
     case Mode::ReadSharedRegular: flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK; break;
     case Mode::WriteSharedRegular: flags |= O_WRONLY | O_NOFOLLOW | O_NONBLOCK; break;
   }
-  const bool regularOnly = mode == Mode::ReadSharedRegular || mode == Mode::WriteSharedRegular;
+  const bool regularOnly = mode == Mode::ReadSharedRegular || mode == Mode::WriteSharedRegular ||
+                           mode == Mode::ReadRegular;
   impl_->path = path;
-  impl_->fd = ::open(path.c_str(), flags, 0666);
+  impl_->fd = ::open(path.c_str(), flags, mode == Mode::CreateExclusive ? 0600 : 0666);
   if (impl_->fd < 0) throw FileError("cannot open " + path + ": " + std::strerror(errno));
   struct stat st;
   const char* refusal = nullptr;
@@ -162,6 +169,14 @@ File::File(const std::string& path, Mode mode) : impl_(std::make_unique<Impl>())
   }
   // A regular file never blocks; reads and writes go back to the plain kind.
   if (regularOnly) ::fcntl(impl_->fd, F_SETFL, ::fcntl(impl_->fd, F_GETFL) & ~O_NONBLOCK);
+  // Readable by others whatever the umask, writable by the owner only.
+  if (mode == Mode::CreateExclusive && ::fchmod(impl_->fd, 0644) != 0) {
+    const int err = errno;
+    ::close(impl_->fd);
+    impl_->fd = -1;
+    ::unlink(path.c_str());
+    throw FileError("cannot set the permissions of " + path + ": " + std::strerror(err));
+  }
 }
 
 File::~File() {
@@ -205,6 +220,24 @@ std::uint64_t File::Size() const {
   struct stat st;
   if (::fstat(impl_->fd, &st) != 0) throw FileError("cannot stat " + impl_->path);
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+void File::Truncate(std::uint64_t size) {
+  int r;
+  do r = ::ftruncate(impl_->fd, static_cast<off_t>(size));
+  while (r != 0 && errno == EINTR);
+  if (r != 0) throw FileError("cannot truncate " + impl_->path + ": " + std::strerror(errno));
+}
+
+File::Identity File::Id() const {
+  struct stat st;
+  if (::fstat(impl_->fd, &st) != 0) throw FileError("cannot stat " + impl_->path);
+  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool File::OwnedPrivately() const {
+  struct stat st;
+  return ::fstat(impl_->fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
 void File::Flush() {

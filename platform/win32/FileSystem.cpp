@@ -6,6 +6,9 @@
 
 #include "platform/win32/Win32.h"
 
+#include <aclapi.h>
+#include <sddl.h>
+
 namespace nxr::platform {
 namespace {
 
@@ -54,7 +57,17 @@ bool CreateDirectories(const std::string& path) {
   return false;
 }
 
-bool RemoveFile(const std::string& path) { return ::DeleteFileA(path.c_str()) != FALSE; }
+bool RemoveFile(const std::string& path) {
+  if (::DeleteFileA(path.c_str())) return true;
+  // A read-only file is removed too: whoever may delete it may clear the
+  // attribute, and a read-only file left at a name the agent writes would
+  // block that name for good. (The attribute of a link is the link's own.)
+  const DWORD a = Attributes(path);
+  if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY) || !(a & FILE_ATTRIBUTE_READONLY))
+    return false;
+  if (!::SetFileAttributesA(path.c_str(), a & ~FILE_ATTRIBUTE_READONLY)) return false;
+  return ::DeleteFileA(path.c_str()) != FALSE;
+}
 
 bool RenameNoReplace(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING the system refuses an existing target atomically.
@@ -166,15 +179,41 @@ File::File(const std::string& path, Mode mode) : impl_(std::make_unique<Impl>())
     case Mode::WriteSharedRegular:
       access = GENERIC_WRITE, share = FILE_SHARE_READ | FILE_SHARE_WRITE, disposition = OPEN_EXISTING;
       break;
+    case Mode::ReadRegular:
+      access = GENERIC_READ, share = FILE_SHARE_READ, disposition = OPEN_EXISTING;
+      break;
+    case Mode::CreateExclusive:
+      // DELETE access lets the creator rename the file it holds open.
+      access = GENERIC_READ | GENERIC_WRITE | DELETE, share = FILE_SHARE_READ | FILE_SHARE_DELETE,
+      disposition = CREATE_NEW;
+      break;
   }
-  const bool regularOnly = mode == Mode::ReadSharedRegular || mode == Mode::WriteSharedRegular;
+  const bool regularOnly = mode == Mode::ReadSharedRegular || mode == Mode::WriteSharedRegular ||
+                           mode == Mode::ReadRegular;
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction itself instead of
-  // its target, so that it can be recognised and refused below.
-  const DWORD flags = FILE_ATTRIBUTE_NORMAL | (regularOnly ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  // its target, so that it can be recognised and refused below (and
+  // CREATE_NEW never creates through one).
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | (regularOnly || mode == Mode::CreateExclusive
+                                                   ? FILE_FLAG_OPEN_REPARSE_POINT
+                                                   : 0);
   impl_->path = path;
+  // The owner, the system and administrators have full control, other
+  // users may read; protected, so that nothing of the folder's own
+  // permissions (which may let users write) is inherited.
+  SECURITY_ATTRIBUTES sa{};
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (mode == Mode::CreateExclusive) {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(
+            "D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)", SDDL_REVISION_1, &sd, nullptr))
+      throw FileError(Describe("make a security descriptor for", path, ::GetLastError()));
+    sa.nLength = sizeof sa;
+    sa.lpSecurityDescriptor = sd;
+  }
   // A folder cannot be opened without FILE_FLAG_BACKUP_SEMANTICS, so it fails here.
-  impl_->h = ::CreateFileA(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
-  if (impl_->h == INVALID_HANDLE_VALUE) throw FileError(Describe("open", path, ::GetLastError()));
+  impl_->h = ::CreateFileA(path.c_str(), access, share, sd ? &sa : nullptr, disposition, flags, nullptr);
+  const DWORD openError = ::GetLastError();
+  if (sd) ::LocalFree(sd);
+  if (impl_->h == INVALID_HANDLE_VALUE) throw FileError(Describe("open", path, openError));
   if (regularOnly) {
     BY_HANDLE_FILE_INFORMATION info;
     const bool regular =
@@ -230,6 +269,47 @@ std::uint64_t File::Size() const {
   if (!::GetFileSizeEx(impl_->h, &size))
     throw FileError(Describe("get the size of", impl_->path, ::GetLastError()));
   return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+void File::Truncate(std::uint64_t size) {
+  FILE_END_OF_FILE_INFO end;
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (!::SetFileInformationByHandle(impl_->h, FileEndOfFileInfo, &end, sizeof end))
+    throw FileError(Describe("truncate", impl_->path, ::GetLastError()));
+}
+
+File::Identity File::Id() const {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(impl_->h, &info))
+    throw FileError(Describe("identify", impl_->path, ::GetLastError()));
+  return Identity{info.dwVolumeSerialNumber,
+                  (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+bool File::OwnedPrivately() const {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetSecurityInfo(impl_->h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  bool own = false;
+  HANDLE token = nullptr;
+  if (owner && ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    // The token's user, and its default owner (for the system account and
+    // elevated administrators the administrators group owns what they create).
+    for (TOKEN_INFORMATION_CLASS cls : {TokenUser, TokenOwner}) {
+      DWORD need = 0;
+      ::GetTokenInformation(token, cls, nullptr, 0, &need);
+      std::string buf(need, '\0');
+      if (need == 0 || !::GetTokenInformation(token, cls, buf.data(), need, &need)) continue;
+      PSID sid = cls == TokenUser ? reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid
+                                  : reinterpret_cast<TOKEN_OWNER*>(buf.data())->Owner;
+      if (sid && ::EqualSid(sid, owner)) own = true;
+    }
+    ::CloseHandle(token);
+  }
+  ::LocalFree(sd);
+  return own;
 }
 
 void File::Flush() {

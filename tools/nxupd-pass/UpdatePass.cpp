@@ -50,6 +50,13 @@ bool UpdatePass::Cancel() {
 
 namespace {
 
+// The download state record lies in a folder that others may write: a
+// regular file only, never a FIFO that would hold the pass (32 bytes; a
+// few KiB at most are read).
+std::optional<std::string> ReadStateRecord(const std::string& path) {
+  return platform::ReadRegularFile(path, 4096);
+}
+
 // The worker's queue: the commands that reach it while, or after, it runs
 // the pass. Only the stop command and the end of the worker are needed here.
 enum class WorkerCommand { Stop, Quit };
@@ -116,7 +123,7 @@ PassResult UpdatePass::Run() {
     locationsReady = BuildLocationsFromRegistry(locations, options_.PartsFolder);
   const std::optional<std::string> recordBefore =
       locations.DownloadStateFile.empty() ? std::nullopt
-                                          : platform::ReadWholeFile(locations.DownloadStateFile);
+                                          : ReadStateRecord(locations.DownloadStateFile);
 
   TXmlDownloader xml(window, loop, options_.Timing);
   TSocketDownloader sock(window, loop, options_.Timing);
@@ -223,7 +230,7 @@ PassResult UpdatePass::Run() {
   // when it wrote nothing, what its messages said.
   const std::optional<std::string> recordAfter =
       locations.DownloadStateFile.empty() ? std::nullopt
-                                          : platform::ReadWholeFile(locations.DownloadStateFile);
+                                          : ReadStateRecord(locations.DownloadStateFile);
   const std::optional<std::int32_t> state =
       recordAfter != recordBefore ? StateOf(recordAfter) : std::nullopt;
   std::vector<std::uint32_t> seen;

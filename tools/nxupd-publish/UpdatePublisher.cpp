@@ -18,6 +18,9 @@
 #include "platform/Locale.h"
 
 namespace nxr::tools {
+
+static_assert((kMaxPartSize * 4 + 2) / 3 + 4096 <= static_cast<std::int64_t>(engine::kMaxXmlDocumentBytes),
+              "a part document of the largest part must stay under the agent's limit");
 namespace {
 
 using engine::TMd5;

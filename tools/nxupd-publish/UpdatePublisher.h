@@ -59,8 +59,9 @@ struct PublishResult {
 // always written back in UTF-8, a windows-1251 one converted.
 PublishResult PublishUpdate(const PublishOptions& options);
 
-// Most bytes of the update per part: keeps each part document well under the
-// engine's limit for one document.
-inline constexpr std::int64_t kMaxPartSize = 64ll << 20;
+// Most bytes of the update per part: its part document (4/3 of it in base64
+// and a few dozen bytes around) stays under the agent's limit for one part
+// document, engine::kMaxXmlDocumentBytes.
+inline constexpr std::int64_t kMaxPartSize = 8ll << 20;
 
 }  // namespace nxr::tools

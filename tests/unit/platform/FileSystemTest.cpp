@@ -76,6 +76,73 @@ TEST_F(SpecialEntries, RegularReadsAndInPlaceWritesRefuseAllButRegularFiles) {
   EXPECT_FALSE(FileExists(dir / "missing"));  // an in-place write creates nothing
 }
 
+TEST_F(SpecialEntries, ReadRegularAndExclusiveCreationNeverGoThroughWhatIsThere) {
+  EXPECT_NO_THROW(File(dir / "plain", File::Mode::ReadRegular));
+  EXPECT_EQ(ReadRegularFile(dir / "plain", 11), "plain bytes");
+  EXPECT_EQ(ReadRegularFile(dir / "plain", 10), std::nullopt);  // over the bound
+  for (const char* name : {"plain", "link", "zero", "fifo", "folder", "folderlink"}) {
+    SCOPED_TRACE(name);
+    if (std::string(name) != "plain") {
+      EXPECT_THROW(File(dir / name, File::Mode::ReadRegular), FileError);
+    }
+    EXPECT_THROW(File(dir / name, File::Mode::CreateExclusive), FileError);
+    EXPECT_THROW(File(dir / name, File::Mode::CreateNew), FileError);
+  }
+  // A dangling link is something at the name too: nothing is created at its target.
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "dangling").c_str()), 0);
+  EXPECT_THROW(File(dir / "dangling", File::Mode::CreateExclusive), FileError);
+  EXPECT_FALSE(FileExists(dir / "target"));
+  EXPECT_EQ(TestFolder::Read(dir / "outside"), "secret");
+}
+
+TEST(FileSystem, ExclusiveFilesAreTheCreatorsOwnWhateverTheUmask) {
+  TestFolder dir;
+  const mode_t old = ::umask(0);
+  File f(dir / "own", File::Mode::CreateExclusive);
+  ::umask(old);
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "own").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_TRUE(f.OwnedPrivately());
+  f.Write("abcdef", 6);
+  f.Truncate(2);
+  EXPECT_EQ(f.Size(), 2u);
+  const File::Identity id = f.Id();
+  f.Close();
+  EXPECT_EQ(File(dir / "own", File::Mode::ReadRegular).Id(), id);
+  // Writable by the group or by others: not private any more.
+  for (mode_t mode : {0664, 0646, 0600}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod((dir / "own").c_str(), mode), 0);
+    EXPECT_EQ(File(dir / "own", File::Mode::ReadRegular).OwnedPrivately(), mode == 0600);
+  }
+  TestFolder::Write(dir / "other", "x");
+  EXPECT_NE(File(dir / "other", File::Mode::ReadRegular).Id(), id);
+  // A file of another account (only root can make one here).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod((dir / "other").c_str(), 0644), 0);
+    ASSERT_EQ(::chown((dir / "other").c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(File(dir / "other", File::Mode::ReadRegular).OwnedPrivately());
+  }
+}
+
+TEST(FileSystem, AtomicRewriteTakesNoPermissionsFromAFileOfAnotherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another account";
+  TestFolder dir;
+  const std::string f = dir / "state.log";
+  TestFolder::Write(f, "old");
+  ASSERT_EQ(::chmod(f.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+  const mode_t old = ::umask(022);
+  ASSERT_TRUE(WriteFileAtomic(f, "new"));
+  ::umask(old);
+  struct stat st;
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 022, 0u);
+  EXPECT_EQ(TestFolder::Read(f), "new");
+}
+
 TEST_F(SpecialEntries, SettingsProbeAndProfileReadsRefuseFifosWithoutBlocking) {
   EXPECT_TRUE(CanOpenExistingForWriting(dir / "plain"));
   EXPECT_FALSE(CanOpenExistingForWriting(dir / "fifo"));

@@ -27,6 +27,7 @@ TEST(PartDocument, AcceptedShapesMatchTheTreeReader) {
       "<updatePart><data></data></updatePart>",
       "<updatePart><data> \n\t </data></updatePart>",
       "<updatePart><data>  QUJD  </data></updatePart>",
+      "<?xml version=\"1.0\"?>\r\n<!-- c -->\r\n<updatePart><!--a-->\r\n<data>QUJD</data><!-- b --></updatePart><!---->",
       "  <updatePart><data>!#$%()*+,-./:;=?@[]^_`{|}~\"'</data></updatePart>  \n",
   };
   for (const char* doc : accepted) {
@@ -54,11 +55,12 @@ TEST(PartDocument, AnythingElseIsRefused) {
       "<updatePart><data>QU&#65;JD</data></updatePart>",
       "<updatePart><data><![CDATA[QUJD]]></data></updatePart>",
       "<updatePart><data>QU<!-- c -->JD</data></updatePart>",
-      "<!-- c --><updatePart><data>QUJD</data></updatePart>",
       "<!DOCTYPE x><updatePart><data>QUJD</data></updatePart>",
       "<updatePart id=\"1\"><data>QUJD</data></updatePart>",
       "<updatePart><data x='1'>QUJD</data></updatePart>",
       "<updatePart><data>QUJD</data>",
+      "<updatePart><!-- never closed <data>QUJD</data></updatePart>",
+      "<!-- c --><?xml version=\"1.0\"?><updatePart><data>QUJD</data></updatePart>",
       "<updatePart><data>QUJD</updatePart>",
       "<updatepart><data>QUJD</data></updatepart>",
       "<updatePart><data>QU\xD0\x96JD</data></updatePart>",
