@@ -113,27 +113,32 @@ std::optional<std::string_view> PartDocumentData(std::string_view bytes) {
   return text;
 }
 
-std::optional<std::string> CanonicalPartDocument(std::string_view bytes) {
-  const auto text = PartDocumentData(bytes);
-  if (!text) return std::nullopt;
-  std::string out(kCanonicalDeclaration);
+bool WriteCanonicalPartDocument(std::string_view bytes, const std::function<void(std::string_view)>& sink) {
+  auto text = PartDocumentData(bytes);
+  if (!text) return false;
+  sink(kCanonicalDeclaration);
   if (text->empty()) {
-    out += "<updatePart><data/></updatePart>\n";
-    return out;
+    sink("<updatePart><data/></updatePart>\n");
+    return true;
   }
-  out.reserve(out.size() + text->size() + 48);
-  out += "<updatePart><data>";
+  sink("<updatePart><data>");
   // Line ends as the tree reader normalises them: CR LF and a lone CR become LF.
-  for (std::size_t i = 0; i < text->size(); ++i) {
-    const char c = (*text)[i];
-    if (c != '\r') {
-      out.push_back(c);
-      continue;
-    }
-    out.push_back('\n');
-    if (i + 1 < text->size() && (*text)[i + 1] == '\n') ++i;
+  while (!text->empty()) {
+    const std::size_t cr = text->find('\r');
+    sink(text->substr(0, cr));
+    if (cr == std::string_view::npos) break;
+    sink("\n");
+    text->remove_prefix(cr + (cr + 1 < text->size() && (*text)[cr + 1] == '\n' ? 2 : 1));
   }
-  out += "</data></updatePart>\n";
+  sink("</data></updatePart>\n");
+  return true;
+}
+
+std::optional<std::string> CanonicalPartDocument(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 64);
+  if (!WriteCanonicalPartDocument(bytes, [&out](std::string_view piece) { out.append(piece); }))
+    return std::nullopt;
   return out;
 }
 

@@ -17,6 +17,7 @@
 // Every document accepted here is one that the tree reader (UpdXml.h) reads
 // too, and CanonicalPartDocument returns exactly what WriteCanonical writes
 // for it; the fuzz target checks that on every input.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,9 @@ std::optional<std::string_view> PartDocumentData(std::string_view bytes);
 // The canonical stored form of a part document (UpdXml.h), or nullopt when
 // bytes are not a part document of the shape above.
 std::optional<std::string> CanonicalPartDocument(std::string_view bytes);
+// The same form handed to sink in pieces (pieces of bytes where the text is
+// unchanged), so that a large document needs no second copy in memory.
+// False, with nothing handed over, when bytes are not a part document.
+bool WriteCanonicalPartDocument(std::string_view bytes, const std::function<void(std::string_view)>& sink);
 
 }  // namespace nxr::engine

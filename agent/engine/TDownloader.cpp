@@ -13,6 +13,7 @@
 #include "agent/engine/LocalNames.h"
 #include "agent/engine/PartDocument.h"
 #include "agent/engine/TBase64Decoder.h"
+#include "agent/engine/TFileRewrite.h"
 #include "agent/engine/TMd5.h"
 #include "agent/engine/TextUtil.h"
 #include "agent/engine/UpdXml.h"
@@ -249,13 +250,24 @@ bool TDownloader::StorePart(const TUpdatePart& part, const std::string& path,
   if (checked) {
     WriteTextFile(path, body);
   } else {
-    // Scanned, never parsed into a tree: a body of elements instead of text
-    // would cost many times its size in memory.
-    const auto canonical = CanonicalPartDocument(body);
-    if (!canonical) throw EXmlError("not a part document");
-    checked = EqualsNoCase(TMd5::Of(*canonical), md5);
-    size = canonical->size();
-    WriteTextFile(path, *canonical);
+    // Scanned, never parsed into a tree (a body of elements instead of text
+    // would cost many times its size in memory), and written out as it is
+    // scanned, never held twice.
+    if (!PartDocumentData(body)) throw EXmlError("not a part document");
+    TMd5 digest;
+    size = 0;
+    try {
+      TFileRewrite file(path);
+      WriteCanonicalPartDocument(body, [&](std::string_view piece) {
+        digest.Update(piece);
+        size += piece.size();
+        file.Write(piece);
+      });
+      file.Commit();
+    } catch (const platform::FileError&) {
+      throw platform::FileError("cannot write " + path);
+    }
+    checked = EqualsNoCase(digest.HexDigest(), md5);
   }
   WriteTextFile(checksumPath, part.Md5());
   if (checked) checkedParts_[path] = size;

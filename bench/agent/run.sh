@@ -15,14 +15,20 @@
 #   limit        --limit 1024 (KB/s) over about 10 s of transfer: bytes nginx sent over
 #                the pass's wall time, against the limit (goal: within 5 %), and
 #                curl --limit-rate over the same parts as a reference
+#   hostile      peak RSS of a pass whose server answers every part with 64 MiB of
+#                elements (<r><a/><a/>...), and with 11 MiB of text in the part
+#                shape under a wrong digest (the most a part may hold in memory),
+#                vs   the peak RSS of a normal pass of a 4 MiB update in the same run
+#                (goal: under 32 MiB whatever the server sends)
 #
 # usage: bench/agent/run.sh [--dir DIR] [--build DIR] [--sizes "256 1024"] [--repeat N]
-#                           [--limit-seconds S] [--no-limit]
+#                           [--limit-seconds S] [--no-limit] [--no-hostile] [--only-hostile]
 #   --dir      where the data goes (a fresh folder under it; default $TMPDIR or /tmp)
 #   --build    a Release build folder (default build/release; configured and built when needed)
 #   --sizes    update sizes in MiB (default "256 1024"); e.g. --sizes 16 for a quick run
 #   --repeat   runs per side, interleaved; the best time counts (default 2)
 #   --limit-seconds  length of the bandwidth run (default 10); --no-limit skips it
+#   --no-hostile     skips the hostile server's run; --only-hostile runs nothing else
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -33,6 +39,7 @@ repeat=2
 limit_seconds=10
 limit_kb=1024
 do_limit=1
+do_hostile=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --dir) base="$2"; shift 2 ;;
@@ -41,7 +48,9 @@ while [ $# -gt 0 ]; do
     --repeat) repeat="$2"; shift 2 ;;
     --limit-seconds) limit_seconds="$2"; shift 2 ;;
     --no-limit) do_limit=0; shift ;;
-    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
+    --no-hostile) do_hostile=0; shift ;;
+    --only-hostile) sizes=""; do_limit=0; shift ;;
+    -h|--help) sed -n '2,34p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -167,7 +176,7 @@ run_baseline() {
   awk '{ print $1, $2 + $3 }' "$work/btime.out"
 }
 
-printf '%-6s %-20s %10s %10s %7s %9s %9s %7s %12s\n' MiB pass "pass MiB/s" "base MiB/s" ratio "pass CPU" \
+[ -n "$sizes" ] && printf '%-6s %-20s %10s %10s %7s %9s %9s %7s %12s\n' MiB pass "pass MiB/s" "base MiB/s" ratio "pass CPU" \
   "base CPU" "CPU rt" "pass RSS"
 for mib in $sizes; do
   bytes=$((mib << 20))
@@ -200,10 +209,43 @@ for mib in $sizes; do
   done
   unset base_t base_c pass_t pass_c pass_rss
 done
-echo "pass/base in MiB/s of the update; ratio = baseline time / pass time (>= 1.0: the pass is at least as fast)"
-echo "CPU = user + system seconds of the pass / of all the baseline's tools; CPU rt = base CPU / pass CPU"
-echo "(on a loaded machine the baseline's several processes get more of it than the one pass: see CPU rt)"
-echo "baseline: curl (one connection) + md5sum -c of the parts + sed | base64 -d | tee | md5sum"
+if [ -n "$sizes" ]; then
+  echo "pass/base in MiB/s of the update; ratio = baseline time / pass time (>= 1.0: the pass is at least as fast)"
+  echo "CPU = user + system seconds of the pass / of all the baseline's tools; CPU rt = base CPU / pass CPU"
+  echo "(on a loaded machine the baseline's several processes get more of it than the one pass: see CPU rt)"
+  echo "baseline: curl (one connection) + md5sum -c of the parts + sed | base64 -d | tee | md5sum"
+fi
+
+if [ "$do_hostile" = 1 ]; then
+  # Peak RSS (KiB) of one pass that may fail.
+  hostile_pass() {
+    fresh_install
+    /usr/bin/time -o "$work/time.out" -f '%M' "$pass" --mode "$1" --server "$server" --upgrades "$work/upg" \
+      --parts "$work/parts" --pause-ms 20 -q >"$work/pass.out" 2>&1 || true
+    cat "$work/time.out" | tail -n1
+  }
+  publish $((4 << 20))
+  parts_dir="$work/www/upload/update/parts/10"
+  declare -A normal=()
+  for mode in http xml; do read -r normal[$mode] <<<"$(run_pass "$mode" | awk '{ print $2 }')"; done
+  # Every part document becomes a hostile body (hard links: one copy on disk).
+  python3 -c 'import sys; sys.stdout.write("<r>" + "<a/>" * (64 * 1048576 // 4 - 2) + "</r>")' >"$work/elements.xml"
+  python3 -c 'import sys; sys.stdout.write("<updatePart><data>" + "QUJD" * (11 * 1048576 // 4) + "</data></updatePart>")' \
+    >"$work/text.xml"
+  printf '%-44s %10s %10s %7s\n' "hostile server (peak RSS)" "pass KiB" "base KiB" "ratio"
+  for body in elements text; do
+    for f in "$parts_dir"/*.xml; do
+      [ "${f##*/}" = upd_10.xml ] && continue
+      ln -f "$work/$body.xml" "$f"
+    done
+    for mode in http xml; do
+      rss=$(hostile_pass "$mode")
+      printf '%-44s %10s %10s %7s\n' "$mode, parts of $(stat -c %s "$work/$body.xml") B of $body" "$rss" \
+        "${normal[$mode]}" "$(awk -v a="$rss" -v b="${normal[$mode]}" 'BEGIN { printf "%.2f", a / b }')"
+    done
+  done
+  echo "hostile: base = a normal pass of a 4 MiB update; ratio = hostile / base; goal: pass under 32768 KiB"
+fi
 
 if [ "$do_limit" = 1 ]; then
   # Enough part documents for about limit_seconds of transfer at the limit
