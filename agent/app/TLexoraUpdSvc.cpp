@@ -165,7 +165,7 @@ void TLexoraUpdSvc::DoCustom(std::uint32_t code) {
 void TLexoraUpdSvc::ControlFileChanged() {
   try {
     const std::string path{engine::TrimBlanks(watch_.Path())};
-    if (path.empty() || !platform::FileExists(path)) return;
+    if (path.empty()) return;
     const auto command = shell::ReadControlFile(path);
     if (!command) return;
     // The service steers by every user's command and leaves 253 to the tray.
