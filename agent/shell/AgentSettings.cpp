@@ -55,6 +55,12 @@ bool BuildLocations(engine::TLocationInfo& info, const std::string& tempFolder) 
   return true;
 }
 
+std::string DownloadStateFilePath() {
+  const auto upgrades = ClientValue(engine::kUpgradesFolderValue);
+  if (!upgrades || upgrades->empty()) return {};
+  return WithDelimiter(*upgrades) + "downloadstate.log";
+}
+
 std::string LogFileFor(const std::string& programPath) {
   const std::size_t slash = programPath.find_last_of("/\\");
   const std::size_t dot = programPath.find_last_of('.');

@@ -26,6 +26,11 @@ inline constexpr std::string_view kInstallPathValue = "Install Path";
 // cannot be opened or "UpgradesFolder" or "IniFile" is empty.
 bool BuildLocations(engine::TLocationInfo& info, const std::string& tempFolder);
 
+// UpgradesFolder read afresh from the registry, with a path delimiter, plus
+// "downloadstate.log" (what BuildLocations puts in DownloadStateFile); empty
+// when the key or value is missing or empty.
+std::string DownloadStateFilePath();
+
 // The program's path with its extension replaced by ".log".
 std::string LogFileFor(const std::string& programPath);
 
