@@ -146,7 +146,8 @@ class CronClockChange : public ::testing::Test {
     // are there (a machine without tzdata reads the name as UTC).
     const std::time_t july = UtcOf(2026, 7, 1, 12);
     if (platform::LocalTimeOf(july).tm_hour != 14)
-      GTEST_SKIP() << "no time zone data for Europe/Berlin on this machine (tzdata missing)";
+      GTEST_SKIP() << "the C runtime knows no zone Europe/Berlin here (tzdata missing, or a runtime without "
+                      "the zone database)";
   }
   void TearDown() override {
     tz_.reset();
@@ -211,12 +212,18 @@ TEST_F(CronClockChange, ATaskFiresOnceWhenTheClockSkipsOrRepeatsItsHour) {
   }
 }
 
-TEST_F(CronClockChange, AChangeOfZoneIsFollowed) {
-  const std::time_t july = UtcOf(2026, 7, 1, 12);
-  ASSERT_EQ(platform::LocalTimeOf(july).tm_hour, 14);
-  test::SetEnv("TZ", "UTC");
+// Zones in the plain form that every C runtime reads.
+TEST(LocalClock, AChangeOfZoneIsFollowed) {
+  const std::time_t noon = 1782907200;  // 2026-07-01 12:00 UTC
+  {
+    test::ScopedEnv tz("TZ", "UTC0");
+    platform::RefreshTimeZone();
+    EXPECT_EQ(platform::LocalTimeOf(noon).tm_hour, 12);
+    test::SetEnv("TZ", "XYZ-3");
+    platform::RefreshTimeZone();
+    EXPECT_EQ(platform::LocalTimeOf(noon).tm_hour, 15);
+  }
   platform::RefreshTimeZone();
-  EXPECT_EQ(platform::LocalTimeOf(july).tm_hour, 12);
 }
 
 // Waits (bounded) until the predicate holds.
