@@ -15,6 +15,11 @@ char UserDecimalSeparator();
 
 // Broken-down local time of t in the user's time zone (thread-safe).
 std::tm LocalTimeOf(std::time_t t);
+// Takes up a change of the time zone since the last call (TZ, or the system's
+// zone setting when the administrator changed it), for LocalTimeOf in every
+// thread afterwards. LocalTimeOf alone keeps the zone it first read for the
+// life of the process. Cheap enough to call before each schedule reckoning.
+void RefreshTimeZone();
 
 // Reads a date written in the user's short date format, optionally followed
 // by blanks and a time in the user's time format (Windows: the user default

@@ -59,6 +59,15 @@ constexpr int kServiceNotUnderManager = 2;
 int RunService(const ServiceDefinition& def, const ServiceEvents& events,
                const ServiceRunOptions& options = {});
 
+// Ends the process at once, from any thread, for a service whose stop cannot
+// finish (a step that hangs would otherwise keep the manager waiting for
+// ever). The reason is logged (Linux: a line on stderr, which the journal
+// keeps; Windows: the application event log under the running service's
+// name), the control manager is told that the service stopped with exitCode
+// (Windows: as its service-specific exit code; Linux: the process's exit
+// code), and no destructor or exit handler runs.
+[[noreturn]] void EndServiceProcess(int exitCode, const std::string& reason);
+
 // Registration. message receives a one-line result for the user.
 bool InstallService(const ServiceDefinition& def, const std::string& programPath,
                     std::string& message);

@@ -5,11 +5,35 @@
 #include "agent/engine/Common.h"
 #include "agent/engine/TextUtil.h"
 #include "agent/engine/WindowMessages.h"
+#include "agent/shell/AgentSettings.h"
 #include "agent/shell/ControlFile.h"
+#include "common/ByteStream.h"
 #include "platform/FileSystem.h"
 #include "platform/ServiceNotify.h"
 
 namespace nxr::app {
+
+namespace {
+
+// A pass that was given up never writes its end: a record that still shows
+// it in progress is made to say "cancelled", with its update and counts, as
+// the pass itself would have on a stop. A record the pass ended with, or one
+// that is missing, is left alone.
+bool MarkUnfinishedPassCancelled() {
+  const std::string path = shell::DownloadStateFilePath();
+  if (path.empty()) return false;
+  const auto bytes = platform::ReadRegularFile(path, 64);
+  if (!bytes || bytes->size() < 24) return false;
+  ByteStream s(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+  const std::int32_t state = s.ReadI32();
+  const std::int32_t updateId = s.ReadI32();
+  const std::int64_t totalBytes = s.ReadI64();
+  const std::int64_t doneBytes = s.ReadI64();
+  if (state != engine::kStateProgress) return false;
+  return engine::WriteDownloadState(path, engine::kStateCancelled, updateId, doneBytes, totalBytes);
+}
+
+}  // namespace
 
 platform::ServiceDefinition UpdServiceDefinition() {
   platform::ServiceDefinition def;
@@ -24,11 +48,13 @@ platform::ServiceDefinition UpdServiceDefinition() {
 }
 
 TLexoraUpdSvc::TLexoraUpdSvc(platform::OwnerLoop& mainLoop, std::string programPath,
-                             shell::TUpdateEngineFactory engineFactory, platform::NotifyHandle reportTo)
+                             shell::TUpdateEngineFactory engineFactory, platform::NotifyHandle reportTo,
+                             TStopBound stopBound)
     : loop_(mainLoop),
       programPath_(std::move(programPath)),
       factory_(BehindGate(std::move(engineFactory), gate_)),
       reportTo_(reportTo),
+      stopBound_(std::move(stopBound)),
       watch_([&mainLoop](platform::FileWatch::Task t) { mainLoop.Post(std::move(t)); },
              [this] { ControlFileChanged(); }),
       statusTimer_(std::chrono::milliseconds(kUpdServiceWaitHintMs), [this] {
@@ -68,6 +94,41 @@ void TLexoraUpdSvc::OnMain(const std::function<void()>& fn) {
   result.wait();
 }
 
+bool TLexoraUpdSvc::OnMainWithin(const std::function<void()>& fn, std::chrono::steady_clock::time_point deadline,
+                                 std::shared_future<void>& finished) {
+  auto done = std::make_shared<std::promise<void>>();
+  finished = done->get_future().share();
+  if (loop_.IsOwnerThread()) {
+    fn();
+    done->set_value();
+    return true;
+  }
+  loop_.Post([fn, done] {
+    try {
+      fn();
+    } catch (...) {
+      // Each step swallows its own errors; the event still reports.
+    }
+    done->set_value();
+  });
+  return finished.wait_until(deadline) == std::future_status::ready;
+}
+
+void TLexoraUpdSvc::GiveUpStop() {
+  // The manager is no longer asked for more time.
+  statusTimer_.Stop();
+  const bool marked = MarkUnfinishedPassCancelled();
+  const std::string reason =
+      "NXUpdApp: the update worker did not end within " + std::to_string(stopBound_.Bound.count()) +
+      " ms of the stop request; the service ends without it" +
+      (marked ? " (its unfinished pass is recorded as cancelled)" : "");
+  Report("STATUS=stop given up\n");
+  if (stopBound_.GiveUp)
+    stopBound_.GiveUp(reason);
+  else
+    platform::EndServiceProcess(kUpdServiceStopGivenUpExitCode, reason);
+}
+
 void TLexoraUpdSvc::EnsureWorker() {
   shell::EnsureWorker(worker_, [this] {
     return std::make_unique<shell::TClassUpdAppThread>(reportTo_, std::string(), programPath_, factory_);
@@ -103,12 +164,26 @@ void TLexoraUpdSvc::Stop() {
   Report("STOPPING=1\nSTATUS=stopping\nEXTEND_TIMEOUT_USEC=" + std::to_string(2ull * kUpdServiceWaitHintMs * 1000) +
          "\n");
   statusTimer_.Start();
-  OnMain([this] { watch_.Stop(); });
+  // Each step runs on the main loop; together they get the stop bound.
+  const auto deadline = std::chrono::steady_clock::now() + stopBound_.Bound;
+  bool gaveUp = false;
+  auto step = [&](const std::function<void()>& fn) {
+    if (gaveUp) {
+      OnMain(fn);
+      return;
+    }
+    std::shared_future<void> finished;
+    if (OnMainWithin(fn, deadline, finished)) return;
+    gaveUp = true;
+    GiveUpStop();  // the process ends here, unless a test's hook returns
+    finished.wait();
+  };
+  step([this] { watch_.Stop(); });
   engine::StopRequested = true;
   engine::WakeEvent.Set();
   // A pass held by a pause ends instead of starting.
   gate_->Cancel();
-  OnMain([this] { shell::EndWorker(worker_); });
+  step([this] { shell::EndWorker(worker_); });
   statusTimer_.Stop();
   Report("STATUS=stopped\n");
 }
@@ -165,7 +240,7 @@ void TLexoraUpdSvc::DoCustom(std::uint32_t code) {
 void TLexoraUpdSvc::ControlFileChanged() {
   try {
     const std::string path{engine::TrimBlanks(watch_.Path())};
-    if (path.empty() || !platform::FileExists(path)) return;
+    if (path.empty()) return;
     const auto command = shell::ReadControlFile(path);
     if (!command) return;
     // The service steers by every user's command and leaves 253 to the tray.

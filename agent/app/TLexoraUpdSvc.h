@@ -15,9 +15,14 @@
 //  - the status timer reports on a thread of its own every wait hint.
 // Stop ends the worker on the main loop: the XML downloader's pass sees
 // StopRequested and WakeEvent and ends without needing that loop, and the
-// status timer keeps reporting while it does.
+// status timer keeps reporting while it does. The manager is kept waiting no
+// longer than the stop bound: a worker that has not ended by then is given
+// up, the download state record of its unfinished pass says cancelled, the
+// reports stop and the process ends (see TStopBound).
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -34,6 +39,21 @@ namespace nxr::app {
 inline constexpr const char* kUpdServiceName = "LexoraUpdSvc";
 inline constexpr const char* kUpdServiceDisplayName = "Nexarel Загрузка обновлений";
 inline constexpr std::uint32_t kUpdServiceWaitHintMs = 2000;
+// How long a stop may wait for the worker to end. Well within the time systemd
+// and the control manager give a stopping service on their own, so that the
+// service, not the manager, decides what is kept.
+inline constexpr std::chrono::milliseconds kUpdServiceStopBound{30000};
+// The exit code of a process whose stop was given up.
+inline constexpr int kUpdServiceStopGivenUpExitCode = 1;
+
+// What a stop that cannot finish does. The default ends the process through
+// platform::EndServiceProcess with the reason as its log line; tests hand in a
+// shorter bound and a hook that returns, after which Stop waits for the worker
+// without bound.
+struct TStopBound {
+  std::chrono::milliseconds Bound = kUpdServiceStopBound;
+  std::function<void(const std::string& reason)> GiveUp;
+};
 
 // The service's settings for registration and for running.
 platform::ServiceDefinition UpdServiceDefinition();
@@ -44,7 +64,7 @@ class TLexoraUpdSvc {
   // on mainLoop; reportTo is the notify target of the worker (0 in the
   // service shape; a console reporter with --console).
   TLexoraUpdSvc(platform::OwnerLoop& mainLoop, std::string programPath, shell::TUpdateEngineFactory engineFactory,
-                platform::NotifyHandle reportTo = 0);
+                platform::NotifyHandle reportTo = 0, TStopBound stopBound = {});
   // The destroy event: frees the watch. The worker must have been ended (Stop).
   ~TLexoraUpdSvc();
   TLexoraUpdSvc(const TLexoraUpdSvc&) = delete;
@@ -66,6 +86,12 @@ class TLexoraUpdSvc {
 
  private:
   void OnMain(const std::function<void()>& fn);
+  // Posts fn to the main loop and waits for it until deadline; false when it
+  // has not finished by then (it still runs to its end on the main loop, and
+  // `finished` becomes ready when it has).
+  bool OnMainWithin(const std::function<void()>& fn, std::chrono::steady_clock::time_point deadline,
+                    std::shared_future<void>& finished);
+  void GiveUpStop();  // control thread
   void DoCustom(std::uint32_t code);  // main loop
   void EnsureWorker();                // main loop
   void Report(const std::string& lines);
@@ -75,6 +101,7 @@ class TLexoraUpdSvc {
   std::shared_ptr<THoldGate> gate_ = std::make_shared<THoldGate>();
   shell::TUpdateEngineFactory factory_;
   const platform::NotifyHandle reportTo_;
+  const TStopBound stopBound_;
   std::unique_ptr<shell::TClassUpdAppThread> worker_;  // main loop
   platform::FileWatch watch_;                          // main loop
   TStatusTimer statusTimer_;

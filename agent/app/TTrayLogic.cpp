@@ -7,7 +7,6 @@
 #include "agent/engine/TextUtil.h"
 #include "agent/engine/WindowMessages.h"
 #include "agent/shell/ControlFile.h"
-#include "platform/FileSystem.h"
 
 namespace nxr::app {
 
@@ -76,7 +75,7 @@ bool UpgServiceInstalled() { return ServiceExists(kUpgServiceName); }
 std::optional<std::int32_t> ControlFileCommand(const std::string& path, const std::string& logonUserName) {
   try {
     const std::string trimmed{TrimBlanks(path)};
-    if (trimmed.empty() || !platform::FileExists(trimmed)) return std::nullopt;
+    if (trimmed.empty()) return std::nullopt;
     const auto command = shell::ReadControlFile(trimmed);
     if (!command) return std::nullopt;
     switch (command->Command) {

@@ -83,8 +83,9 @@ bool BalloonDue(bool& userAction, const std::function<bool()>& upgServiceExists)
 bool UpgServiceInstalled();
 
 // The control file has changed: the command to post to the window as
-// WM_UPD_COMMAND, or nullopt. Blank paths, missing or unreadable files, a
-// foreign magic and unknown commands give nullopt; 252, 254 and 255 count only
+// WM_UPD_COMMAND, or nullopt. Blank paths, missing or unreadable files, what
+// shell::ReadControlFile refuses (no regular file, too long: it returns at
+// once for those), a foreign magic and unknown commands give nullopt; 252, 254 and 255 count only
 // with this logon's user name, 253 with any.
 std::optional<std::int32_t> ControlFileCommand(const std::string& path, const std::string& logonUserName);
 

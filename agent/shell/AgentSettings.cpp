@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "agent/engine/Common.h"
@@ -39,11 +40,24 @@ bool BuildLocations(engine::TLocationInfo& info, const std::string& tempFolder) 
 
   const std::string temp(engine::TrimBlanks(tempFolder));
   const std::string inParts = std::string("InParts") + platform::kPathDelimiter;
-  if (!temp.empty() && platform::DirectoryExists(temp))
-    info.PartsFolder = WithDelimiter(temp) + inParts;
-  else
+  info.PartsFolder.clear();
+  if (!temp.empty() && platform::DirectoryExists(temp)) {
+    // A tray's parts folder is the user's alone: no other user of the machine
+    // may place links or files among the parts, or keep the user out of it.
+    const std::string parts = WithDelimiter(temp) + inParts;
+    std::string refusal;
+    if (platform::EnsurePrivateFolder(parts, refusal)) {
+      info.PartsFolder = parts;
+    } else {
+      std::fprintf(stderr, "NXUpdApp: partial downloads go to the upgrades folder, not to %s: %s\n",
+                   parts.c_str(), refusal.c_str());
+      std::fflush(stderr);
+    }
+  }
+  if (info.PartsFolder.empty()) {
     info.PartsFolder = info.UpgradesFolder + inParts;
-  platform::CreateDirectories(info.PartsFolder);
+    platform::CreateDirectories(info.PartsFolder);
+  }
 
   info.DbStateFile = info.UpgradesFolder + "dbstate.xml";
   info.DownloadStateFile = info.UpgradesFolder + "downloadstate.log";
@@ -53,6 +67,12 @@ bool BuildLocations(engine::TLocationInfo& info, const std::string& tempFolder) 
   if (!ini || ini->empty()) return false;
   info.IniFile = *ini;
   return true;
+}
+
+std::string DownloadStateFilePath() {
+  const auto upgrades = ClientValue(engine::kUpgradesFolderValue);
+  if (!upgrades || upgrades->empty()) return {};
+  return WithDelimiter(*upgrades) + "downloadstate.log";
 }
 
 std::string LogFileFor(const std::string& programPath) {

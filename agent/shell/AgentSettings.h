@@ -21,10 +21,17 @@ inline constexpr std::string_view kInstallPathValue = "Install Path";
 // (created with its parents; a failure is left to the pass that writes
 // there), DbStateFile, DownloadStateFile and UpgradeCommandFile are set
 // before IniFile is read, so they hold even when IniFile is missing.
-// PartsFolder lies in tempFolder when that, trimmed, is not empty and exists,
-// else in the upgrades folder. LogFile is left alone. False when the key
+// PartsFolder lies in tempFolder when that, trimmed, is not empty and exists
+// and its "InParts" is this user's alone (platform::EnsurePrivateFolder: made
+// so when missing; one that is not is refused with a line on stderr), else in
+// the upgrades folder. LogFile is left alone. False when the key
 // cannot be opened or "UpgradesFolder" or "IniFile" is empty.
 bool BuildLocations(engine::TLocationInfo& info, const std::string& tempFolder);
+
+// UpgradesFolder read afresh from the registry, with a path delimiter, plus
+// "downloadstate.log" (what BuildLocations puts in DownloadStateFile); empty
+// when the key or value is missing or empty.
+std::string DownloadStateFilePath();
 
 // The program's path with its extension replaced by ".log".
 std::string LogFileFor(const std::string& programPath);

@@ -23,7 +23,7 @@ std::optional<TControlCommand> ParseControlFile(std::string_view bytes) {
 
 std::optional<TControlCommand> ReadControlFile(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  auto bytes = platform::ReadWholeFile(path);
+  auto bytes = platform::ReadRegularFile(path, kControlFileMaxBytes);
   if (!bytes) return std::nullopt;
   return ParseControlFile(*bytes);
 }

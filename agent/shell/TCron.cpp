@@ -56,6 +56,46 @@ constexpr std::uint64_t Range(int lo, int hi) {
   return bits;
 }
 
+// A local time as seconds of a clock without zone changes (days since
+// 1970-01-01 of the proleptic Gregorian calendar), so that local times can be
+// counted through and compared across a change of the clock.
+std::int64_t WallSeconds(const std::tm& t) {
+  std::int64_t y = t.tm_year + 1900;
+  const int m = t.tm_mon + 1;
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + t.tm_mday - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = era * 146097 + doe - 719468;
+  return days * 86400 + t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec;
+}
+
+// The fields that Matches reads of a local time in WallSeconds.
+std::tm WallTime(std::int64_t wall) {
+  std::int64_t days = wall >= 0 ? wall / 86400 : (wall - 86399) / 86400;
+  const std::int64_t secs = wall - days * 86400;
+  std::tm t{};
+  t.tm_hour = static_cast<int>(secs / 3600);
+  t.tm_min = static_cast<int>(secs / 60 % 60);
+  t.tm_sec = static_cast<int>(secs % 60);
+  t.tm_wday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t doe = days - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  t.tm_mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  t.tm_mon = m - 1;
+  t.tm_year = static_cast<int>(yoe + era * 400 + (m <= 2) - 1900);
+  return t;
+}
+
+// How far the local clock runs ahead of the zone-less count in second t.
+std::int64_t LocalOffset(std::time_t t) { return WallSeconds(platform::LocalTimeOf(t)) - t; }
+
 }  // namespace
 
 void TCron::Parse(std::string_view text) {
@@ -104,6 +144,28 @@ std::optional<std::time_t> TCron::NextMatch(std::time_t after, int horizonDays) 
       return t;
   }
   return std::nullopt;
+}
+
+bool TCron::FiresAt(std::time_t now, std::time_t previous, std::time_t lastFired) const {
+  const std::tm local = platform::LocalTimeOf(now);
+  if (Matches(local))
+    return !(lastFired > 0 && lastFired < now && WallSeconds(platform::LocalTimeOf(lastFired)) == WallSeconds(local));
+
+  if (previous < 0 || previous >= now || now - previous > kSkippedTimesWindow) return false;
+  const std::int64_t before = LocalOffset(previous);
+  if (LocalOffset(now) <= before) return false;
+  // The clock went forward since the last look: find the second it did
+  // (offsets change once in so short a span) and the local times it skipped.
+  std::time_t lo = previous, hi = now;  // offset(lo) == before, offset(hi) > before
+  while (hi - lo > 1) {
+    const std::time_t mid = lo + (hi - lo) / 2;
+    (LocalOffset(mid) == before ? lo : hi) = mid;
+  }
+  const std::int64_t lastBefore = WallSeconds(platform::LocalTimeOf(lo));
+  const std::int64_t firstAfter = WallSeconds(platform::LocalTimeOf(hi));
+  for (std::int64_t w = lastBefore + 1; w < firstAfter; ++w)
+    if (Matches(WallTime(w))) return true;
+  return false;
 }
 
 }  // namespace nxr::shell

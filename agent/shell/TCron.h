@@ -46,6 +46,24 @@ class TCron {
   // local time matches, looking at most `horizonDays` ahead; nullopt when none.
   std::optional<std::time_t> NextMatch(std::time_t after, int horizonDays = 400) const;
 
+  // How far back (seconds) the service's previous look may lie for FiresAt
+  // to make up a skipped local time: a little more than the longest the
+  // timer service sleeps while cron timers exist. A machine that slept across
+  // the change of the clock misses such a time, as it misses any other.
+  static constexpr std::time_t kSkippedTimesWindow = 180;
+  // Whether a timer of this schedule fires in second `now`, the service
+  // having looked at the local clock last in second `previous` (-1: never)
+  // and the timer having fired last in second `lastFired` (0: never):
+  //  - in a second whose local time matches, unless the timer has fired at
+  //    that very local time already: when summer time ends the clock repeats
+  //    an hour, and a task of that hour fires in the first of the two only
+  //    (a task of every hour also skips the repeat of its minute);
+  //  - in the first second that the service sees after the clock jumped
+  //    forward (summer time begins), when a local time it skipped matches: a
+  //    task at 02:30 on that day fires at the first existing time after it.
+  // Reads the local clock through platform::LocalTimeOf.
+  bool FiresAt(std::time_t now, std::time_t previous, std::time_t lastFired) const;
+
   std::array<std::uint64_t, kFieldCount> Fields;
 };
 

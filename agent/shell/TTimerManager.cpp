@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "agent/shell/TThreadNotify.h"
+#include "platform/Clock.h"
 #include "platform/Locale.h"
 #include "platform/ThreadPriority.h"
 
@@ -14,6 +15,11 @@ namespace {
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 // While cron timers exist the thread looks at the wall clock at least this often.
 constexpr std::int64_t kCronRecheckMs = 60000;
+// The thread's sleep stops at the system's monotonic clock, which stands still
+// while the machine sleeps; the timers' own clock does not. A sleep is cut
+// into spans of at most this, so that after a resume a timer that fell due
+// meanwhile fires within this time.
+constexpr std::int64_t kLongestSleepMs = 60000;
 
 // The first step (multiple of 10 ms) at or after t, and after now.
 std::int64_t StepAtOrAfter(std::int64_t t, std::int64_t now) {
@@ -32,11 +38,7 @@ void NotifySafely(TTimer& timer) {
 
 }  // namespace
 
-std::int64_t TTimerManager::NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t TTimerManager::NowMs() { return platform::SleepCountingMs(); }
 
 TTimerManager::TTimerManager(TWakePolicy policy) : policy_(policy) {
   thread_ = std::thread([this] { Run(); });
@@ -140,16 +142,19 @@ void TTimerManager::Run() {
   timeCritical_ = platform::RaiseThreadToTimeCritical();
   while (!terminated_) {
     const std::int64_t wakeAt = NextWakeMs();
+    bool byChange;
     {
       std::unique_lock lock(wakeLock_);
       auto woken = [&] { return changed_ || terminated_.load(); };
-      if (wakeAt == kNever)
-        wakeCv_.wait(lock, woken);
-      else
-        wakeCv_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::milliseconds(wakeAt)), woken);
+      const std::int64_t sleepMs =
+          std::clamp<std::int64_t>(wakeAt == kNever ? kLongestSleepMs : wakeAt - NowMs(), 0, kLongestSleepMs);
+      byChange = wakeCv_.wait_for(lock, std::chrono::milliseconds(sleepMs), woken);
       changed_ = false;
     }
     if (terminated_) break;
+    // A span of a long sleep ended before anything fell due: reckon again
+    // (after a resume something may be due at once).
+    if (!byChange && NowMs() < wakeAt) continue;
     ++wakeUps_;
     Step();
   }
@@ -171,6 +176,7 @@ std::int64_t TTimerManager::NextWakeMs() {
   std::int64_t wake = due == kNever ? kNever : StepAtOrAfter(due, now);
 
   std::lock_guard lock(fixedLock_);
+  if (!fixed_.empty()) platform::RefreshTimeZone();
   bool anyCron = false;
   std::optional<std::time_t> next;
   const auto sysNow = std::chrono::system_clock::now();
@@ -220,12 +226,13 @@ void TTimerManager::Step() {
   const std::time_t second =
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
   if (second == lastSecond_) return;
+  const std::time_t previous = lastSecond_;
   lastSecond_ = second;
-  const std::tm local = platform::LocalTimeOf(second);
   std::lock_guard lock(fixedLock_);
+  if (!fixed_.empty()) platform::RefreshTimeZone();
   for (const auto& t : fixed_) {
     if (terminated_) return;
-    if (t->Enabled() && t->Schedule.Matches(local)) {
+    if (t->Enabled() && t->Schedule.FiresAt(second, previous, t->LastFired)) {
       NotifySafely(*t);
       t->LastFired = second;
     }

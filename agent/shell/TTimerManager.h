@@ -1,13 +1,18 @@
 #pragma once
 // The process's timer service: one thread that advances interval timers in
-// steps that fall on multiples of 10 ms of the monotonic clock and checks cron
-// timers against the local clock once in each second it sees.
+// steps that fall on multiples of 10 ms of a clock that counts the machine's
+// sleep as well (platform/Clock.h: an interval is real time), and checks cron
+// timers against the local clock once in each second it sees (TCron::FiresAt:
+// a task in the hour the clock repeats fires once, one in the hour it skips
+// fires at the first time after it). The time zone is read again before each
+// reckoning of the local clock, so a change of zone is followed.
 //
 // Rather than waking every 10 ms, the thread sleeps until the next step that
 // can matter: the step at or after the earliest due interval timer, the
 // second of the earliest cron match, at most a minute ahead while cron timers
-// exist (so that a change of the wall clock is followed), and no later than a
-// change of the lists, which wakes it. Each interval timer still fires in the
+// exist (so that a change of the wall clock is followed), at most a minute at
+// a time in any case (the system's sleep of a thread stands still while the
+// machine sleeps), and no later than a change of the lists, which wakes it. Each interval timer still fires in the
 // first step at or after its exact time, and a cron timer in the second it
 // matches.
 //
@@ -61,7 +66,7 @@ class TTimerManager {
   // Whether the platform granted the thread its time-critical priority.
   bool TimeCritical() const { return timeCritical_.load(); }
 
-  // The monotonic clock of the steps, in milliseconds.
+  // The clock of the steps, in milliseconds (platform::SleepCountingMs).
   static std::int64_t NowMs();
 
  private:

@@ -5,12 +5,17 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
+#include "platform/FileSystem.h"
 #include "platform/posix/PosixEnv.h"
 
 namespace nxr::platform {
@@ -20,6 +25,82 @@ std::optional<std::string> CommonAppDataFolder() {
 }
 
 std::string TempFolder() { return posix::WithTrailingSlash(posix::Env("TMPDIR").value_or("/tmp")); }
+
+namespace {
+
+constexpr const char* kPrivateTempName = "nexarel-upd";
+
+std::optional<std::string> HomeFolder() {
+  if (auto home = posix::Env("HOME")) return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
+    return std::string(found->pw_dir);
+  return std::nullopt;
+}
+
+std::string OctalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+}  // namespace
+
+bool EnsurePrivateFolder(const std::string& folder, std::string& refusal) {
+  std::string path = folder;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty()) {
+    refusal = "no folder named";
+    return false;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    refusal = path + " cannot be created: " + std::strerror(errno);
+    return false;
+  }
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    refusal = path + " cannot be examined: " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    refusal = path + " is no folder of its own (a symbolic link or another kind of file)";
+    return false;
+  }
+  if (st.st_uid != ::geteuid()) {
+    refusal = path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    refusal = path + " is open to other users (mode " + OctalMode(st.st_mode) + ")";
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> PrivateTempFolder(std::string& refusal) {
+  std::string base;
+  // Only an absolute XDG_CACHE_HOME counts; a relative one is ignored, as the
+  // desktop's own programs do.
+  if (auto cache = posix::Env("XDG_CACHE_HOME"); cache && cache->front() == '/') {
+    base = *cache;
+  } else if (auto home = HomeFolder()) {
+    base = posix::WithTrailingSlash(*home) + ".cache";
+  } else {
+    refusal = "neither XDG_CACHE_HOME nor a home folder is known";
+    return std::nullopt;
+  }
+  if (!CreateDirectories(base)) {
+    refusal = base + " cannot be created";
+    return std::nullopt;
+  }
+  const std::string folder = posix::WithTrailingSlash(base) + kPrivateTempName;
+  if (!EnsurePrivateFolder(folder, refusal)) return std::nullopt;
+  return folder + "/";
+}
 
 std::string ProgramPath() {
   std::vector<char> buf(PATH_MAX);

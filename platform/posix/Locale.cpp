@@ -48,6 +48,10 @@ std::tm LocalTimeOf(std::time_t t) {
   return out;
 }
 
+// tzset, unlike localtime_r, reads TZ again, and without TZ looks whether
+// /etc/localtime has changed since it was read.
+void RefreshTimeZone() { ::tzset(); }
+
 std::optional<std::tm> ParseUserShortDateTime(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);

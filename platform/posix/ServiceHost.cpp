@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -193,6 +195,12 @@ int RunService(const ServiceDefinition& def, const ServiceEvents& events,
       if (events.custom) events.custom(code);
     }
   }
+}
+
+void EndServiceProcess(int exitCode, const std::string& reason) {
+  std::fprintf(stderr, "%s\n", reason.c_str());
+  std::fflush(nullptr);
+  std::_Exit(exitCode);
 }
 
 bool InstallService(const ServiceDefinition& def, const std::string& programPath,

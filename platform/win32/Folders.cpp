@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/FileSystem.h"
 #include "platform/win32/Win32.h"
 // After Win32.h: the Windows headers must come in its order.
 #include <shlobj.h>
@@ -46,6 +47,23 @@ std::string TempFolder() {
   DWORD n = ::GetTempPathA(sizeof buf, buf);
   if (n == 0 || n >= sizeof buf) return std::string();
   return WithDelimiter(std::string(buf, n));
+}
+
+// The user's temporary folder lies in the user's profile, which only the user
+// (and the administrators) may enter: what is made there inherits that access.
+std::optional<std::string> PrivateTempFolder(std::string& refusal) {
+  std::string folder = TempFolder();
+  if (folder.empty()) {
+    refusal = "the user's temporary folder is unknown";
+    return std::nullopt;
+  }
+  return folder;
+}
+
+bool EnsurePrivateFolder(const std::string& folder, std::string& refusal) {
+  if (CreateDirectories(folder)) return true;
+  refusal = folder + " cannot be created";
+  return false;
 }
 
 std::string ProgramPath() {

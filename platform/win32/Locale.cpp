@@ -149,6 +149,10 @@ std::tm LocalTimeOf(std::time_t t) {
   return out;
 }
 
+// The runtime reads the zone (TZ, else the system's setting) once; _tzset
+// reads it again.
+void RefreshTimeZone() { ::_tzset(); }
+
 std::optional<std::tm> ParseDateTimeWithPictures(std::string_view text, std::string_view datePicture,
                                                  std::string_view timePicture, std::string_view am,
                                                  std::string_view pm) {

@@ -1,6 +1,7 @@
 #include "platform/ServiceHost.h"
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -267,6 +268,25 @@ bool OpenNamedService(const std::string& name, DWORD rights, ScHandle& scm, ScHa
 namespace win32 {
 bool ReportServiceStatusAgain() { return ReportAgain(); }
 }  // namespace win32
+
+void EndServiceProcess(int exitCode, const std::string& reason) {
+  {
+    std::lock_guard lock(gServiceMu);
+    if (ServiceState* s = gService; s && s->statusHandle) {
+      LogToEventLog(s->def->name, reason);
+      // Stopped, with our own code: the control manager ends the pending
+      // stop instead of waiting for check points that will never come.
+      Report(*s, SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, static_cast<DWORD>(exitCode));
+    } else {
+      Trace(reason);
+    }
+  }
+  std::fflush(nullptr);
+  // Not ExitProcess: the libraries' detach handlers could wait for a lock
+  // that the hung thread holds.
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(exitCode));
+  for (;;) ::Sleep(INFINITE);
+}
 
 void PrepareServiceProcess() {}
 

@@ -59,11 +59,16 @@ TfmNXUpdAppMain::TfmNXUpdAppMain() : loop_(MakeQtLoopDriver()) {
   progressPanel->hide();
   SetTrayIcon(0);
   const platform::NotifyHandle window = notifyHandle_;
+  // Partial downloads stay in a folder of this user's alone, not in the
+  // shared temporary folder that every user of the machine can write.
+  std::string refusal;
+  const std::string partsHome = platform::PrivateTempFolder(refusal).value_or(std::string());
+  if (partsHome.empty()) TrayLog("no private folder for partial downloads (" + refusal + "), the upgrades folder serves");
   controller_ = std::make_unique<TTrayController>(
       static_cast<TTrayView&>(*this),
       [this](platform::FileWatch::Task t) { QMetaObject::invokeMethod(this, std::move(t), Qt::QueuedConnection); },
-      [this, window] {
-        return std::make_unique<shell::TClassUpdAppThread>(window, platform::TempFolder(), platform::ProgramPath(),
+      [this, window, partsHome] {
+        return std::make_unique<shell::TClassUpdAppThread>(window, partsHome, platform::ProgramPath(),
                                                            shell::DownloadersOn(loop_));
       });
   TrayLog(QSystemTrayIcon::isSystemTrayAvailable() ? "notification area found" : "no notification area yet");

@@ -133,7 +133,9 @@ class Installation {
             {"NXR_SESSION_ID", "nxrtest-" + std::to_string(::getpid()) + "-" + session},
             // The unit folder is the test's own: its user may control the service.
             {"NXR_SERVICE_GROUP", GroupName()},
-            {"TMPDIR", dir_ / "scratch"}};
+            {"TMPDIR", dir_ / "scratch"},
+            // The tray's partial downloads: in the test's folder, not the user's cache.
+            {"XDG_CACHE_HOME", dir_ / "scratch"}};
   }
 
   std::unique_ptr<Process> Start(const std::vector<std::string>& args, std::map<std::string, std::string> extra,

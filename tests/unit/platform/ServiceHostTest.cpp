@@ -143,6 +143,16 @@ TEST(ServiceHost, ShutdownThatPausesLeavesTheServicePaused) {
                         {0, 0, "exit 0"}});
 }
 
+TEST(ServiceHost, AStopThatCannotFinishEndsTheProcessWithItsCode) {
+  Probe probe("stuck");
+  ASSERT_EQ(probe.Line(), "ready");
+  ASSERT_EQ(probe.Line(), "start");
+  probe.Signal(SIGTERM);
+  ASSERT_EQ(probe.Line(), "stop");
+  EXPECT_EQ(probe.Line(), "(eof)") << "RunService does not return";
+  EXPECT_EQ(probe.Wait(), 3);
+}
+
 class ServiceUnitTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("NXR_SYSTEMD_DIR", dir_.Path().c_str(), 1); }

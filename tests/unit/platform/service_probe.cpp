@@ -1,5 +1,6 @@
 // Test helper. "auto" / "manual": runs RunService and prints one line per
-// service event, then "exit <code>". "send-as-nobody <handle>": becomes the
+// service event, then "exit <code>". "stuck": as "auto", but its stop cannot
+// finish and ends the process (exit code 3). "send-as-nobody <handle>": becomes the
 // user nobody and tries to reach the window with that handle.
 #include <grp.h>
 #include <signal.h>
@@ -66,8 +67,10 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "send-as-nobody") == 0)
     return SendAsNobody(static_cast<WindowHandle>(std::strtoul(argv[2], nullptr, 10)));
   const bool pausing = argc == 2 && std::strcmp(argv[1], "pausing") == 0;
-  if (argc != 2 || (std::strcmp(argv[1], "auto") != 0 && std::strcmp(argv[1], "manual") != 0 && !pausing)) {
-    std::fprintf(stderr, "usage: service_probe auto|manual|pausing | send-as-nobody <handle>\n");
+  const bool stuck = argc == 2 && std::strcmp(argv[1], "stuck") == 0;
+  if (argc != 2 ||
+      (std::strcmp(argv[1], "auto") != 0 && std::strcmp(argv[1], "manual") != 0 && !pausing && !stuck)) {
+    std::fprintf(stderr, "usage: service_probe auto|manual|pausing|stuck | send-as-nobody <handle>\n");
     return 2;
   }
   // Control signals are blocked before anything else, as a daemon's main does
@@ -79,7 +82,10 @@ int main(int argc, char** argv) {
   def.shutdownEnds = !pausing;  // "pausing": a system shutdown pauses
   ServiceEvents events;
   events.start = [] { Say("start"); };
-  events.stop = [] { Say("stop"); };
+  events.stop = [stuck] {
+    Say("stop");
+    if (stuck) EndServiceProcess(3, "NxProbeSvc: the stop could not finish");
+  };
   events.pause = [] { Say("pause"); };
   events.resume = [] { Say("resume"); };
   events.shutdown = [] { Say("shutdown"); };

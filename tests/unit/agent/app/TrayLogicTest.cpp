@@ -1,8 +1,18 @@
 // The tray window's rules as both windows (Qt, Win32) apply them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <limits>
+#include <thread>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "agent/app/TTrayLogic.h"
 #include "agent/engine/WindowMessages.h"
@@ -150,6 +160,52 @@ TEST_F(TrayControlFile, TheWatchedPathIsTrimmed) {
   const std::string path = Write(shell::ControlFileBytes(UPD_CMD_START, me_));
   EXPECT_EQ(ControlFileCommand("  " + path + " ", me_), UPD_CMD_START);
 }
+
+#ifndef _WIN32
+// The control file lies in a folder the machine's users can write: whatever
+// they place there under its name must neither block the reader nor make it
+// read without end. Only a regular file in its own right carries a command.
+TEST_F(TrayControlFile, PlacedThingsReturnAtOnceAndOnlyAValidFileCommands) {
+  const std::string valid = shell::ControlFileBytes(UPD_CMD_START, me_);
+  std::string overLong = valid;
+  overLong.resize(shell::kControlFileMaxBytes + 1, 'x');
+  dir_.Write("target.log", valid);
+  auto file = [](const std::string& bytes) {
+    return [bytes](const std::string& p) { std::ofstream(p, std::ios::binary) << bytes; };
+  };
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> place;
+    std::optional<std::int32_t> command;
+  } cases[] = {
+      {"valid file", file(valid), UPD_CMD_START},
+      {"FIFO without a writer", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, std::nullopt},
+      {"link to a valid file",
+       [&](const std::string& p) { std::filesystem::create_symlink(dir_ / "target.log", p); }, std::nullopt},
+      {"link to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       std::nullopt},
+      {"folder", [](const std::string& p) { std::filesystem::create_directory(p); }, std::nullopt},
+      {"over-long file", file(overLong), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_ / "c");
+    dir_.MakeDir("c");
+    const std::string path = dir_ / "c/downloadcomm.log";
+    c.place(path);
+    std::packaged_task<std::optional<std::int32_t>()> task([&] { return ControlFileCommand(path, me_); });
+    auto answer = task.get_future();
+    std::thread reader(std::move(task));
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // The reader hangs (or reads without end): nothing can stop it, so the
+      // test process ends here with the case named.
+      std::fprintf(stderr, "control file reading hangs on: %s\n", c.what);
+      std::_Exit(1);
+    }
+    reader.join();
+    EXPECT_EQ(answer.get(), c.command) << c.what;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace nxr::app

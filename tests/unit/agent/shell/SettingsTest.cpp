@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "agent/engine/Common.h"
 #include "agent/engine/WindowMessages.h"
@@ -175,6 +178,30 @@ TEST(Settings, LocationsFromTheRegistry) {
 
   inst.SetRegistry("", inst.IniFile());
   EXPECT_FALSE(BuildLocations(partial, ""));
+}
+
+// A tray's parts folder is the user's alone: made owner-only, and one that
+// others can enter is not used (nor changed): the upgrades folder serves.
+TEST(Settings, PartsFolderInTheTemporaryFolderIsTheUsersAlone) {
+  AgentInstallation inst;
+  inst.Complete("");
+  const std::string temp = inst.Dir().MakeDir("temp");
+  const std::string parts = temp + "/InParts";
+  auto mode = [](const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+
+  engine::TLocationInfo info;
+  ASSERT_TRUE(BuildLocations(info, temp));
+  EXPECT_EQ(info.PartsFolder, parts + "/");
+  EXPECT_EQ(mode(parts), 0700);
+
+  ASSERT_EQ(::chmod(parts.c_str(), 0777), 0);
+  engine::TLocationInfo refused;
+  ASSERT_TRUE(BuildLocations(refused, temp));
+  EXPECT_EQ(refused.PartsFolder, inst.Upgrades() + "/InParts/");
+  EXPECT_EQ(mode(parts), 0777) << "someone else's folder is left as it is";
 }
 
 TEST(Settings, ClientProgramAndLogFilePaths) {

@@ -4,14 +4,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "agent/shell/TCallEventNotify.h"
 #include "agent/shell/TCron.h"
 #include "agent/shell/TTimerManager.h"
 #include "agent/shell/TimerMan.h"
 #include "platform/Locale.h"
+#include "support/Env.h"
 
 namespace nxr::shell {
 namespace {
@@ -131,6 +134,96 @@ TEST(Cron, NextMatchIsTheFirstMatchingSecond) {
     for (std::time_t t = from + 1; t < *next; ++t)
       ASSERT_FALSE(cron.Matches(platform::LocalTimeOf(t))) << text << " at " << t;
   }
+}
+
+// A day on which the clock changes, with the zone of the machine's users
+// set for the test (and put back afterwards).
+class CronClockChange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::RefreshTimeZone();
+    // 2026-07-01 12:00 UTC is 14:00 summer time in Berlin: the zone's rules
+    // are there (a machine without tzdata reads the name as UTC).
+    const std::time_t july = UtcOf(2026, 7, 1, 12);
+    if (platform::LocalTimeOf(july).tm_hour != 14)
+      GTEST_SKIP() << "the C runtime knows no zone Europe/Berlin here (tzdata missing, or a runtime without "
+                      "the zone database)";
+  }
+  void TearDown() override {
+    tz_.reset();
+    platform::RefreshTimeZone();
+  }
+  static std::time_t UtcOf(int y, unsigned m, unsigned d, int hour) {
+    using namespace std::chrono;
+    return system_clock::to_time_t(sys_days{year{y} / month{m} / day{d}} + hours{hour});
+  }
+  // The seconds in which a timer of the schedule fires from `from` for 26
+  // hours, the service looking at every second or, as it does while it waits
+  // for cron timers, at each match and at least once a minute.
+  static std::vector<std::time_t> Fires(const TCron& cron, std::time_t from, bool everySecond) {
+    std::vector<std::time_t> fires;
+    std::time_t previous = -1, lastFired = 0;
+    for (std::time_t s = from; s < from + 26 * 3600;) {
+      if (cron.FiresAt(s, previous, lastFired)) fires.push_back(lastFired = s);
+      previous = s;
+      if (everySecond) {
+        ++s;
+      } else {
+        const auto match = cron.NextMatch(s);
+        s = match ? std::min(*match, s + 60) : s + 60;
+      }
+    }
+    return fires;
+  }
+  std::unique_ptr<test::ScopedEnv> tz_ = std::make_unique<test::ScopedEnv>("TZ", "Europe/Berlin");
+};
+
+TEST_F(CronClockChange, ATaskFiresOnceWhenTheClockSkipsOrRepeatsItsHour) {
+  const struct {
+    const char* day;
+    std::time_t from;  // the local midnight that begins the day
+    const char* schedule;
+    int hour, minute, isDst;  // the local time of its one fire
+  } cases[] = {
+      // 2026-03-29: 02:00 CET is followed by 03:00 CEST.
+      {"spring", UtcOf(2026, 3, 28, 23), "0 30 2", 3, 0, 1},
+      {"spring", UtcOf(2026, 3, 28, 23), "0 59 1", 1, 59, 0},
+      {"spring", UtcOf(2026, 3, 28, 23), "0 0 3", 3, 0, 1},
+      // 2026-10-25: 03:00 CEST is followed by 02:00 CET.
+      {"autumn", UtcOf(2026, 10, 24, 22), "0 30 2", 2, 30, 1},
+      {"autumn", UtcOf(2026, 10, 24, 22), "0 59 1", 1, 59, 1},
+      {"autumn", UtcOf(2026, 10, 24, 22), "0 0 3", 3, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const TCron cron(c.schedule);
+    for (bool everySecond : {true, false}) {
+      const char* looks = everySecond ? "every second" : "as the service wakes";
+      std::vector<std::time_t> onTheDay;
+      const int mday = platform::LocalTimeOf(c.from + 3600).tm_mday;
+      for (std::time_t f : Fires(cron, c.from, everySecond))
+        if (platform::LocalTimeOf(f).tm_mday == mday) onTheDay.push_back(f);
+      ASSERT_EQ(onTheDay.size(), 1u) << c.day << " " << c.schedule << ", " << looks;
+      const std::tm at = platform::LocalTimeOf(onTheDay[0]);
+      EXPECT_EQ(at.tm_hour, c.hour) << c.day << " " << c.schedule << ", " << looks;
+      EXPECT_EQ(at.tm_min, c.minute) << c.day << " " << c.schedule << ", " << looks;
+      EXPECT_EQ(at.tm_sec, 0) << c.day << " " << c.schedule << ", " << looks;
+      EXPECT_EQ(at.tm_isdst, c.isDst) << c.day << " " << c.schedule << ", " << looks;
+    }
+  }
+}
+
+// Zones in the plain form that every C runtime reads.
+TEST(LocalClock, AChangeOfZoneIsFollowed) {
+  const std::time_t noon = 1782907200;  // 2026-07-01 12:00 UTC
+  {
+    test::ScopedEnv tz("TZ", "UTC0");
+    platform::RefreshTimeZone();
+    EXPECT_EQ(platform::LocalTimeOf(noon).tm_hour, 12);
+    test::SetEnv("TZ", "XYZ-3");
+    platform::RefreshTimeZone();
+    EXPECT_EQ(platform::LocalTimeOf(noon).tm_hour, 15);
+  }
+  platform::RefreshTimeZone();
 }
 
 // Waits (bounded) until the predicate holds.
