@@ -6,6 +6,7 @@
 // 30-second manifest watchdog). Tools and tests use it to run whole passes
 // quickly; nothing else changes with it.
 #include <chrono>
+#include <cstdint>
 
 namespace nxr::engine {
 
@@ -29,14 +30,38 @@ struct TDownloadTiming {
   // downloader has its watchdog instead).
   ms StallTimeout{30000};
 
+  // Every document fetch (manifest, parts list, part) must be over within a
+  // deadline that grows with the most it may carry: TransferFloor plus the
+  // time its body limit takes at MinTransferRate. A server that trickles a
+  // byte now and then passes the stall limit, but not this. 8 KiB/s
+  // (64 kbit/s, a poor mobile or ISDN link) is a quarter of the lowest
+  // bandwidth limit the HTTP downloader accepts (32768 B/s), and
+  // TransferDeadline never counts on more than half of any limit it is
+  // given, so the agent's own limit cannot make a sound transfer miss its
+  // deadline. A 4 MiB list gets 60 + 512 s.
+  std::int64_t MinTransferRate = 8192;  // bytes per second
+  ms TransferFloor{60000};
+
   // Times the HTTP downloader asks for the manifest again after no status
   // before it reports that the server cannot be reached. Not a time: it
   // does not scale.
   int ManifestRetryLimit = 3;
 
   // All times from one unit that replaces the default 10 s; a unit below
-  // 1 ms counts as 1 ms. ConnectTimeout and StallTimeout never go below 1 s.
+  // 1 ms counts as 1 ms. ConnectTimeout, StallTimeout and TransferFloor
+  // never go below 1 s. MinTransferRate is not a time and stays as it is.
   static TDownloadTiming Scaled(ms unit);
+
+  // The whole-request deadline of a fetch whose body may reach maxBodyBytes,
+  // under a bandwidth limit in bytes per second (0 or less: none). Never
+  // overflows; at most about 24 days.
+  ms TransferDeadline(std::uint64_t maxBodyBytes, std::int64_t bandwidthLimit = 0) const;
+  // The body limit of a part document whose parts list gives it listedSize
+  // bytes (the slice it carries): room for the base64 text of that many
+  // bytes, line breaks and the document around it. A size that is missing,
+  // not positive or too large for that room gives kMaxXmlDocumentBytes, the
+  // limit of every part document.
+  static std::uint64_t PartBodyLimit(std::int64_t listedSize);
 };
 
 }  // namespace nxr::engine

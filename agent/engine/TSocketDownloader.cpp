@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 
 #include "agent/engine/Common.h"
 #include "agent/engine/LocalNames.h"
@@ -12,6 +13,18 @@
 #include "platform/FileSystem.h"
 
 namespace nxr::engine {
+
+namespace {
+
+// Part sizes come from the server's parts list, any 64-bit value: the sums
+// of progress stick at the ends of the range instead of overflowing.
+std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
+  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
+  if (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b) return std::numeric_limits<std::int64_t>::min();
+  return a + b;
+}
+
+}  // namespace
 
 TSocketDownloader::TSocketDownloader(platform::NotifyHandle notifyWindow,
                                      platform::OwnerLoop& ownerLoop, const TDownloadTiming& timing)
@@ -36,7 +49,7 @@ TSocketDownloader::TSocketDownloader(platform::NotifyHandle notifyWindow,
 TSocketDownloader::~TSocketDownloader() {
   alive_.reset();
   try {
-    DoAbort(false);
+    DoAbort(false, std::string());
   } catch (...) {
     // Destruction goes on whatever happens.
   }
@@ -73,11 +86,12 @@ platform::HttpSettings TSocketDownloader::ConnectionSettings(const TProxyParams&
   return s;
 }
 
-void TSocketDownloader::ApplyConnectionSettings(platform::HttpClient& client) const {
+void TSocketDownloader::ApplyConnectionSettings(platform::HttpClient& client, std::uint64_t maxBodyBytes) const {
   try {
     platform::HttpSettings s = ConnectionSettings(ProxyParams, BandwidthLimit);
     s.StallTimeout = &client == &manifestClient_ ? std::chrono::milliseconds(0) : Timing.StallTimeout;
-    s.MaxBodyBytes = &client == &partClient_ ? kMaxXmlDocumentBytes : kMaxListDocumentBytes;
+    s.MaxBodyBytes = maxBodyBytes;
+    s.Timeout = Timing.TransferDeadline(maxBodyBytes, s.BandwidthLimit);
     limiter_->SetRate(s.BandwidthLimit);
     s.SharedLimit = limiter_;
     client.Configure(s);
@@ -93,6 +107,9 @@ std::vector<std::string> TSocketDownloader::ManifestAddresses() const {
 // ------------------------------------------------------------ entry points
 
 void TSocketDownloader::Start() {
+  // Claimed here rather than on the loop: from now on the worker sees a pass
+  // and leaves the settings alone, even before the loop has taken it up.
+  if (Busy.exchange(true)) return;
   if (loop_.IsOwnerThread()) return DoStart();
   std::weak_ptr<int> token = alive_;
   loop_.Post([this, token] {
@@ -101,16 +118,40 @@ void TSocketDownloader::Start() {
 }
 
 void TSocketDownloader::Abort(bool report) {
-  if (loop_.IsOwnerThread()) return DoAbort(report);
+  // The caller owns the settings: the loop gets the one path it writes to.
+  std::string stateFile = report ? Locations.DownloadStateFile : std::string();
+  if (loop_.IsOwnerThread()) return DoAbort(report, stateFile);
   std::weak_ptr<int> token = alive_;
-  loop_.Post([this, token, report] {
-    if (!token.expired()) DoAbort(report);
+  loop_.Post([this, token, report, stateFile = std::move(stateFile)] {
+    if (!token.expired()) DoAbort(report, stateFile);
   });
 }
 
+void TSocketDownloader::EndPass() {
+  running_ = false;
+  // Last of all: once Busy is false the worker may change the settings.
+  Busy = false;
+}
+
+void TSocketDownloader::StopTransfers() {
+  try {
+    UpdateIndex = -1;
+    PartIndex = -1;
+    retryTimer_.SetEnabled(false);
+    manifestTimer_.SetEnabled(false);
+    partsListTimer_.SetEnabled(false);
+    waitFileTimer_.SetEnabled(false);
+    manifestRetryTimer_.SetEnabled(false);
+    manifestClient_.Abort();
+    partClient_.Abort();
+    partsListClient_.Abort();
+  } catch (const std::exception&) {
+    // The cancel is reported all the same.
+  }
+}
+
 void TSocketDownloader::DoStart() {
-  if (Busy) return;
-  Busy = true;
+  running_ = true;
   ForgetStoredParts();
   PostToWindow(NotifyWindow, WM_UPD_STARTED);
   platform::RemoveFile(Locations.DownloadStateFile);
@@ -126,7 +167,6 @@ void TSocketDownloader::DoStart() {
     waitFileTimer_.SetInterval(Timing.Pause);
     manifestTimer_.SetInterval(Timing.ManifestWatchdog);
     manifestRetryTimer_.SetInterval(Timing.ManifestRetryPause);
-    ApplyConnectionSettings(manifestClient_);
     // A cancel of an earlier pass (either downloader's) must not cut this
     // one's assembly short: the assembly honours the process-wide flag.
     StopRequested = false;
@@ -135,37 +175,27 @@ void TSocketDownloader::DoStart() {
     UpdateIndex = -1;
     PartIndex = -1;
     ManifestIndex = 0;
+    RetryUpdateId = 0;
     manifestRetries_ = 0;
     RequestManifest();
   } else {
-    Busy = false;
     PostToWindow(NotifyWindow, WM_UPD_IDLE);
+    EndPass();
   }
 }
 
-void TSocketDownloader::DoAbort(bool report) {
+void TSocketDownloader::DoAbort(bool report, const std::string& stateFile) {
   if (Stopped) return;
   Stopped = true;
-  try {
-    UpdateIndex = -1;
-    PartIndex = -1;
-    retryTimer_.SetEnabled(false);
-    manifestTimer_.SetEnabled(false);
-    partsListTimer_.SetEnabled(false);
-    waitFileTimer_.SetEnabled(false);
-    manifestRetryTimer_.SetEnabled(false);
-    manifestClient_.Abort();
-    partClient_.Abort();
-    partsListClient_.Abort();
-  } catch (const std::exception&) {
-    // The cancel is reported all the same.
-  }
-  Busy = false;
+  // A Start whose pass the loop has not yet taken up keeps its claim: that
+  // pass begins after this.
+  const bool ends = running_;
+  StopTransfers();
   if (report) {
     PostToWindow(NotifyWindow, WM_UPD_CANCELLED);
-    WriteDownloadState(Locations.DownloadStateFile, kStateCancelled, CurrentUpdateId, DoneBytes,
-                       TotalBytes);
+    WriteDownloadState(stateFile, kStateCancelled, CurrentUpdateId, DoneBytes, TotalBytes);
   }
+  if (ends) EndPass();
 }
 
 bool TSocketDownloader::CanConnect() {
@@ -190,9 +220,9 @@ bool TSocketDownloader::CanConnect() {
 // ---------------------------------------------------------------- helpers
 
 void TSocketDownloader::Fail() {
-  Busy = false;
   WriteDownloadState(Locations.DownloadStateFile, kStateError, CurrentUpdateId, DoneBytes, TotalBytes);
   PostToWindow(NotifyWindow, WM_UPD_FAILED);
+  EndPass();
 }
 
 void TSocketDownloader::PublishProgress(bool sent) {
@@ -209,7 +239,7 @@ TUpdateItem& TSocketDownloader::CurrentUpdate() const { return *Updates.Items(Up
 
 std::int64_t TSocketDownloader::SizeBefore(int position) const {
   std::int64_t sum = 0;
-  for (int k = 1; k < position && k <= Parts.Count(); ++k) sum += Parts.Items(k - 1)->Size;
+  for (int k = 1; k < position && k <= Parts.Count(); ++k) sum = SaturatingAdd(sum, Parts.Items(k - 1)->Size);
   return sum;
 }
 
@@ -220,6 +250,7 @@ void TSocketDownloader::RequestManifest() {
   try {
     const std::string url = manifestUrls_.at(static_cast<std::size_t>(ManifestIndex));
     manifestTimer_.SetEnabled(true);
+    ApplyConnectionSettings(manifestClient_, kMaxListDocumentBytes);
     manifestClient_.Get(url, [this](platform::HttpResponse&& r) { OnManifestDone(std::move(r)); });
   } catch (const std::exception&) {
     Fail();
@@ -239,10 +270,10 @@ void TSocketDownloader::OnManifestDone(platform::HttpResponse&& r) {
       if (static_cast<std::size_t>(ManifestIndex) < manifestUrls_.size()) {
         RequestManifest();
       } else if (SelectNewUpdates() <= 0) {
-        Busy = false;
         PostToWindow(NotifyWindow, WM_UPD_ALL_LOADED);
         WriteDownloadState(Locations.DownloadStateFile, kStateNothing, CurrentUpdateId, DoneBytes,
                            TotalBytes);
+        EndPass();
       } else {
         BeginUpdates();
       }
@@ -258,9 +289,9 @@ void TSocketDownloader::OnManifestDone(platform::HttpResponse&& r) {
       --ManifestIndex;
       manifestRetryTimer_.SetEnabled(true);
     } else {
-      Busy = false;
       PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
       PostToWindow(NotifyWindow, WM_UPD_NO_CONNECTION);
+      EndPass();
     }
   } catch (const std::exception&) {
     Fail();
@@ -274,10 +305,13 @@ void TSocketDownloader::OnManifestRetryTimer() {
 
 void TSocketDownloader::OnManifestTimeout() {
   manifestTimer_.SetEnabled(false);
-  DoAbort(false);
+  if (Stopped) return;
+  Stopped = true;
+  StopTransfers();
   ++ManifestIndex;
   PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
   PostToWindow(NotifyWindow, WM_UPD_NO_CONNECTION);
+  EndPass();
 }
 
 // ---------------------------------------------------------------- updates
@@ -305,9 +339,9 @@ void TSocketDownloader::NextUpdate() {
       WriteDownloadState(Locations.DownloadStateFile, outcome.StateCode, CurrentUpdateId, DoneBytes,
                          TotalBytes);
       RemoveFinishedParts();
-      Busy = false;
       PostToWindow(NotifyWindow, WM_UPD_READY);
       WriteUpgradeCommand(Locations.UpgradeCommandFile, kUpgradeCommandWord, kUpgradeCommandPassOver);
+      EndPass();
       return;
     }
     TUpdateItem& update = CurrentUpdate();
@@ -318,7 +352,9 @@ void TSocketDownloader::NextUpdate() {
       AnyInPlace = true;
       continue;
     }
-    if (update.Id != RetryUpdateId) ListRetryCount = RetryCount = 0;
+    // Every update gets its full count of attempts, whatever the one before
+    // it (or the same update in an earlier pass) used up.
+    ListRetryCount = RetryCount = 0;
     const auto localPath = UpdateLocalPath(update);
     if (!localPath || !PartsListPath(update)) {
       // A name that would leave its folder: nothing is fetched or written for it.
@@ -335,7 +371,7 @@ void TSocketDownloader::NextUpdate() {
 void TSocketDownloader::RequestPartsList() {
   if (Stopped) return;
   try {
-    ApplyConnectionSettings(partsListClient_);
+    ApplyConnectionSettings(partsListClient_, kMaxListDocumentBytes);
     partsListClient_.Get(CurrentUpdate().PartsUrl,
                          [this](platform::HttpResponse&& r) { OnPartsListDone(std::move(r)); });
   } catch (const std::exception&) {
@@ -461,7 +497,7 @@ bool TSocketDownloader::RequestPart() {
     } else {
       switch (CheckPart(part)) {
         case TPartCheck::Present:
-          DoneBytes += part.Size;
+          DoneBytes = SaturatingAdd(DoneBytes, part.Size);
           PublishProgress(true);
           return false;
         case TPartCheck::DigestDiffers:
@@ -472,7 +508,7 @@ bool TSocketDownloader::RequestPart() {
           break;
       }
     }
-    ApplyConnectionSettings(partClient_);
+    ApplyConnectionSettings(partClient_, TDownloadTiming::PartBodyLimit(part.Size));
     partClient_.Get(part.FileUrl, [this](platform::HttpResponse&& r) { OnPartDone(std::move(r)); });
   } catch (const std::exception&) {
     Fail();
@@ -504,7 +540,7 @@ void TSocketDownloader::OnPartDone(platform::HttpResponse&& r) {
       return;
     }
     if (CheckAfterFetch && checked) CheckAfterFetch = false;
-    DoneBytes += part.Size;
+    DoneBytes = SaturatingAdd(DoneBytes, part.Size);
     if (part.Id < Parts.Count()) PublishProgress(false);
     if (CheckAfterFetch) {
       ++RetryCount;

@@ -11,8 +11,18 @@
 // thread they are handed over to the loop (posted) and return at once, so
 // they never run beside a handler. CanConnect runs on the calling thread
 // with a client of its own. Busy may be read from any thread; everything else
-// is the owner thread's (the worker sets ProxyParams, BandwidthLimit,
-// Locations and IgnoreState between passes, while Busy is false).
+// is the owner thread's, but for the settings: the worker (one thread) sets
+// ProxyParams, BandwidthLimit, Locations and IgnoreState between passes,
+// while Busy is false. Start sets Busy on the calling thread before it hands
+// the pass to the loop, and a pass clears it as its very last step, so the
+// loop reads the settings only while Busy is set. An Abort takes the path it
+// reports to from the calling thread.
+//
+// Every request has a whole-request deadline and a body limit: the manifest
+// and the parts lists kMaxListDocumentBytes, a part the limit its listed
+// size allows (TDownloadTiming::PartBodyLimit); the deadline follows from the
+// limit (TDownloadTiming::TransferDeadline). A request that misses it fails
+// like any request without a status.
 //
 // Messages go to NotifyWindow: posted, except the progress that the steps
 // name as sent (delivered synchronously from the owner thread).
@@ -43,7 +53,8 @@ class TSocketDownloader : public TDownloader {
                     const TDownloadTiming& timing = {});
   ~TSocketDownloader() override;
 
-  // Begins a pass; returns at once.
+  // Begins a pass; returns at once. Busy is true when it returns; a Start
+  // while Busy does nothing.
   void Start() override;
   // Cancels the pass; with report, WM_UPD_CANCELLED is posted and state 3
   // written (also while idle; not again until the next Start).
@@ -59,7 +70,9 @@ class TSocketDownloader : public TDownloader {
   // kMinBandwidthLimit..kMaxBandwidthLimit, 0 = none.
   static platform::HttpSettings ConnectionSettings(const TProxyParams& proxy,
                                                    std::int32_t bandwidthLimit);
-  void ApplyConnectionSettings(platform::HttpClient& client) const;
+  // Configures a client of this downloader for its next request, with the
+  // deadline that a body of up to maxBodyBytes is given.
+  void ApplyConnectionSettings(platform::HttpClient& client, std::uint64_t maxBodyBytes) const;
 
   bool IsBusy() const { return Busy.load(); }
 
@@ -93,7 +106,11 @@ class TSocketDownloader : public TDownloader {
 
  private:
   void DoStart();
-  void DoAbort(bool report);
+  void DoAbort(bool report, const std::string& stateFile);
+  // Stops the timers and the requests of the pass.
+  void StopTransfers();
+  // Ends the pass: Busy false, the last thing the pass does.
+  void EndPass();
   void Fail();
   void RequestManifest();
   void OnManifestDone(platform::HttpResponse&& r);
@@ -131,6 +148,9 @@ class TSocketDownloader : public TDownloader {
   // Paces the manifest re-requests after answers without a status.
   TLoopTimer manifestRetryTimer_;
   int manifestRetries_ = 0;
+  // A pass is under way on the loop (Busy may already be set by a Start the
+  // loop has not taken up yet).
+  bool running_ = false;
   std::vector<std::string> manifestUrls_;  // fixed for the pass at Start
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

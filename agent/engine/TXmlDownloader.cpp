@@ -1,6 +1,7 @@
 #include "agent/engine/TXmlDownloader.h"
 
 #include <exception>
+#include <limits>
 
 #include "agent/engine/Common.h"
 #include "agent/engine/LocalNames.h"
@@ -12,6 +13,18 @@
 #include "platform/HttpClient.h"
 
 namespace nxr::engine {
+
+namespace {
+
+// Part sizes come from the server's parts list, any 64-bit value: the sums
+// of progress stick at the ends of the range instead of overflowing.
+std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
+  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
+  if (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b) return std::numeric_limits<std::int64_t>::min();
+  return a + b;
+}
+
+}  // namespace
 
 TXmlDownloader::TXmlDownloader(platform::NotifyHandle notifyWindow, platform::OwnerLoop& ownerLoop,
                                const TDownloadTiming& timing)
@@ -38,6 +51,8 @@ std::string TXmlDownloader::LoadBody(const std::string& url, std::uint64_t maxBy
   settings.SystemProxy = true;
   settings.StallTimeout = Timing.StallTimeout;
   settings.MaxBodyBytes = maxBytes;
+  // A server that trickles its answer must not hold the pass for ever.
+  settings.Timeout = Timing.TransferDeadline(maxBytes);
   // A cancel must not wait for a slow server.
   settings.Cancelled = [] { return StopRequested.load(); };
   platform::HttpResponse r = platform::HttpGet(url, settings);
@@ -216,7 +231,8 @@ bool TXmlDownloader::FetchParts(TSpecObjectList<TUpdatePart>& parts, int restart
     int start = 1;
     DoneBytes = 0;
     if (restartAt != -1) {
-      for (int k = 1; k < restartAt && k <= parts.Count(); ++k) DoneBytes += parts.Items(k - 1)->Size;
+      for (int k = 1; k < restartAt && k <= parts.Count(); ++k)
+        DoneBytes = SaturatingAdd(DoneBytes, parts.Items(k - 1)->Size);
       start = restartAt;
     }
     bool verify = false;
@@ -244,12 +260,12 @@ bool TXmlDownloader::FetchParts(TSpecObjectList<TUpdatePart>& parts, int restart
         const auto path = PartLocalPath(part);
         const auto checksum = PartChecksumPath(part);
         if (!path || !checksum) return false;
-        std::string body = LoadBody(part.FileUrl, kMaxXmlDocumentBytes);
+        std::string body = LoadBody(part.FileUrl, TDownloadTiming::PartBodyLimit(part.Size));
         if (StopRequested) return false;
         const bool checked = StorePart(part, *path, *checksum, body);
         if (verify && checked) verify = false;
       }
-      DoneBytes += part.Size;
+      DoneBytes = SaturatingAdd(DoneBytes, part.Size);
       PublishProgress();
     }
     return true;

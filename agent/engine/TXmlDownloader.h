@@ -15,6 +15,12 @@
 // after each part; then, unless cancelled, WM_UPD_READY; last the result
 // message (ResultMessage). A cancelled pass ends with WM_UPD_CANCELLED;
 // state 3 is written when the worker calls Stop.
+//
+// Every fetch has a whole-request deadline and a body limit: the manifest and
+// the parts lists kMaxListDocumentBytes, a part the limit its listed size
+// allows (TDownloadTiming::PartBodyLimit); the deadline follows from the
+// limit (TDownloadTiming::TransferDeadline). A fetch that misses it fails like
+// any other.
 #include <atomic>
 #include <cstdint>
 #include <memory>

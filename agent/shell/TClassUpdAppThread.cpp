@@ -191,18 +191,33 @@ void TClassUpdAppThread::Pass(bool forced) {
     engine::WriteDownloadState(locations_.DownloadStateFile, engine::kStateNoRegistry, -1, 0, 0);
     return;
   }
-  engine_->SetLocations(locations_);
   ReadUpdateSettings(locations_.IniFile, settings_, proxy_);
+  // A pass still running goes on, and reads its downloader's settings until
+  // it is over: they are not touched, and a second downloader is not set to
+  // work on the same folders.
+  if (engine_->Busy(TUpdateEngine::Xml) || engine_->Busy(TUpdateEngine::Http)) return;
+  engine_->SetLocations(locations_);
   engine_->SetHttpConnection(proxy_, settings_.BandwidthLimit);
   if (!settings_.Enabled && !forced) return;
-  // A pass still running goes on; a second downloader is not set to work on the same folders.
-  if (engine_->Busy(TUpdateEngine::Xml) || engine_->Busy(TUpdateEngine::Http)) return;
 
   if (settings_.Mode == kModeChoose) {
+    // A stop that came before this pass is not a stop of it (the downloaders
+    // clear the flag as they start, too); one that comes during the probes
+    // is: the owner sets the flag before it posts its command.
+    engine::StopRequested = false;
     PostToOwner(engine::WM_UPD_STARTED);
-    if (engine_->ManifestReachable()) {
+    const bool reachable = engine_->ManifestReachable();
+    const bool connects = !reachable && !engine::StopRequested && engine_->CanConnect();
+    if (engine::StopRequested) {
+      // Probes cut short by a stop say nothing about the server: the pass
+      // ends as a cancelled one, as the downloaders' own do.
+      PostToOwner(engine::WM_UPD_CANCELLED);
+      engine::WriteDownloadState(locations_.DownloadStateFile, engine::kStateCancelled, -1, 0, 0);
+      return;
+    }
+    if (reachable) {
       settings_.Mode = kModeXml;
-    } else if (engine_->CanConnect()) {
+    } else if (connects) {
       settings_.Mode = kModeHttp;
     } else {
       PostToOwner(engine::WM_UPD_ERROR_ICON);

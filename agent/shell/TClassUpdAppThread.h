@@ -32,7 +32,11 @@
 //    (see IntervalMs);
 //  - a pass starts no downloader while either is still busy: the pass that
 //    runs goes on and reports as usual, and two downloaders never work on the
-//    same upgrades and parts folders at once.
+//    same upgrades and parts folders at once. Nor are the downloaders'
+//    settings copied then: the running pass reads them on the owner's loop;
+//  - mode 2's probes run with the stop flag cleared first; a stop or pause
+//    during them ends the pass as cancelled (WM_UPD_CANCELLED, state 3), not
+//    as a server that cannot be reached.
 #include <atomic>
 #include <cstdint>
 #include <memory>

@@ -3,7 +3,9 @@
 // with the owner's notify target on the owner's loop. Thread rules are the
 // downloaders' own: create and destroy on the owner thread (the worker does
 // both there); the rest of TUpdateEngine from the worker's thread, Busy from
-// any thread.
+// any thread. SetLocations and SetHttpConnection only while neither
+// downloader is busy: the HTTP downloader's pass reads its settings on the
+// owner's loop until it clears its Busy flag.
 #include <memory>
 #include <string>
 #include <vector>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -130,6 +131,117 @@ TEST(DownloadTiming, OneUnitScalesEveryTime) {
   EXPECT_EQ(TDownloadTiming::Scaled(0ms).Pause, 1ms);
 }
 
+// The deadline of a fetch grows with the most its body may be, and a
+// bandwidth limit never makes a body at its size limit miss it.
+TEST(DownloadTiming, DeadlinesFollowTheBodyLimit) {
+  const TDownloadTiming production;
+  EXPECT_EQ(production.TransferDeadline(0), production.TransferFloor);
+  EXPECT_EQ(production.TransferDeadline(4u << 20), production.TransferFloor + 512s);  // 4 MiB at 8 KiB/s
+  EXPECT_LT(production.TransferDeadline(1000), production.TransferDeadline(kMaxXmlDocumentBytes));
+  EXPECT_EQ(production.TransferDeadline(std::numeric_limits<std::uint64_t>::max()).count(),
+            std::numeric_limits<std::int32_t>::max())
+      << "held to what the clients take";
+
+  const TDownloadTiming fast = TDownloadTiming::Scaled(100ms);
+  EXPECT_EQ(fast.TransferFloor, 1000ms);
+  EXPECT_EQ(fast.MinTransferRate, production.MinTransferRate) << "a rate of the link, not a time";
+  EXPECT_EQ(fast.TransferDeadline(kMaxListDocumentBytes),
+            production.TransferDeadline(kMaxListDocumentBytes) - production.TransferFloor + fast.TransferFloor);
+
+  for (const TDownloadTiming& t : {production, fast}) {
+    for (std::int64_t limit : {std::int64_t{kMinBandwidthLimit}, std::int64_t{100000}, std::int64_t{kMaxBandwidthLimit}}) {
+      for (std::uint64_t bytes : {std::uint64_t{1000}, kMaxListDocumentBytes, kMaxXmlDocumentBytes}) {
+        SCOPED_TRACE(std::to_string(limit) + " B/s, " + std::to_string(bytes) + " bytes");
+        // What the limit alone takes for the whole body, twice over.
+        const auto needed = std::chrono::milliseconds(static_cast<std::int64_t>(bytes * 2000 / limit));
+        EXPECT_GE(t.TransferDeadline(bytes, limit), needed);
+        EXPECT_GE(t.TransferDeadline(bytes, limit), t.TransferDeadline(bytes));
+      }
+    }
+  }
+}
+
+TEST(DownloadTiming, PartBodyLimitFromTheListedSize) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t listed;
+    std::uint64_t limit;
+  } cases[] = {
+      {-1, kMaxXmlDocumentBytes},  // no size in the list
+      {0, kMaxXmlDocumentBytes},
+      {std::numeric_limits<std::int64_t>::min(), kMaxXmlDocumentBytes},
+      {kMax, kMaxXmlDocumentBytes},
+      {static_cast<std::int64_t>(kMaxXmlDocumentBytes), kMaxXmlDocumentBytes},
+      {1, 2 + 65536},
+      {1000, 2000 + 65536},
+      {1 << 20, (2u << 20) + 65536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listed);
+    EXPECT_EQ(TDownloadTiming::PartBodyLimit(c.listed), c.limit);
+    EXPECT_LE(TDownloadTiming::PartBodyLimit(c.listed), kMaxXmlDocumentBytes);
+  }
+  // A part document of a full slice fits the limit of its listed size.
+  const std::string text(4 * 1000 / 3 + 4, 'A');
+  EXPECT_LT(CanonicalPart(text).size(), TDownloadTiming::PartBodyLimit(1000));
+}
+
+// A server on loopback that answers every request with a status line, a long
+// Content-Length and then one byte now and then: never still long enough for
+// the stall limit, never done.
+class TricklingServer {
+ public:
+  TricklingServer() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept_ = std::thread([this] {
+      for (;;) {
+        auto socket = std::make_shared<asio::ip::tcp::socket>(io_);
+        std::error_code ec;
+        acceptor_.accept(*socket, ec);
+        if (ec || stopping_) return;
+        std::lock_guard lock(mutex_);
+        threads_.emplace_back([this, socket] { Serve(*socket); });
+      }
+    });
+  }
+  ~TricklingServer() {
+    stopping_ = true;
+    std::error_code ec;
+    {
+      asio::ip::tcp::socket wake(io_);
+      wake.connect(acceptor_.local_endpoint(), ec);
+    }
+    accept_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& t : threads_) t.join();
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+  }
+  int Requests() const { return requests_; }
+
+ private:
+  void Serve(asio::ip::tcp::socket& socket) {
+    asio::streambuf in;
+    std::error_code ec;
+    asio::read_until(socket, in, "\r\n\r\n", ec);
+    if (ec) return;
+    ++requests_;
+    asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n<")), ec);
+    while (!ec && !stopping_) {
+      std::this_thread::sleep_for(50ms);
+      asio::write(socket, asio::buffer(std::string(" ")), ec);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread accept_;
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> requests_{0};
+  std::atomic<bool> stopping_{false};
+};
+
 // ------------------------------------------------------------------ passes
 
 class DownloadersTest : public ::testing::Test {
@@ -179,6 +291,23 @@ class DownloadersTest : public ::testing::Test {
     return r;
   }
   std::string ManifestUrl() const { return server_.Url("/upload/update/xml/cvupd_2025.xml"); }
+  // The server's path of an address on it.
+  std::string PathOf(const std::string& url) const { return url.substr(server_.Url("").size()); }
+  // Serves a published document changed by edit.
+  void Republish(const std::string& file, const std::function<void(pugi::xml_document&)>& edit) {
+    pugi::xml_document doc;
+    ParseXml(doc, ReadAll(file));
+    edit(doc);
+    const std::string rel =
+        std::filesystem::relative(std::filesystem::path(file), dir_.Path() / "www").generic_string();
+    server_.Set("/" + rel, 200, WriteCanonical(doc));
+  }
+  // The parts of a published parts list, in its order.
+  static std::vector<pugi::xml_node> PartNodes(pugi::xml_document& list) {
+    std::vector<pugi::xml_node> nodes;
+    for (pugi::xml_node n : FindChild(FindChild(list, "root"), "update").children()) nodes.push_back(n);
+    return nodes;
+  }
   // The local names of the published parts, in the parts list's order.
   static std::vector<std::string> PartNames(const tools::PublishResult& published) {
     pugi::xml_document doc;
@@ -318,6 +447,127 @@ TEST_F(DownloadersTest, BothDownloadersFetchOnlyThePartsThatAreMissing) {
   }
 }
 
+// A server that trickles its answer a byte at a time is within the stall
+// limit but not within the deadline: each parts-list fetch fails in bounded
+// time, the attempts run out, and the pass ends with the update failed.
+TEST_F(DownloadersTest, ATricklingServerCannotHoldAPass) {
+  TricklingServer trickle;
+  // A list's deadline is then a little over the floor of a second.
+  timing_.MinTransferRate = 64 << 20;
+  const tools::PublishResult published = Publish(17, 300, 100);
+  // The manifest sends the pass to the trickling server for everything but itself.
+  Republish(published.ManifestPath, [&](pugi::xml_document& doc) {
+    for (pugi::xml_node u : FindChild(FindChild(doc, "root"), "Updates").children())
+      for (const char* name : {"inparts", "file"})
+        u.attribute(name).set_value(trickle.Url(PathOf(u.attribute(name).value())).c_str());
+  });
+  const TPassOutcome failed = TDownloader::PassOutcome(false, true);
+  for (int mode = 0; mode < 2; ++mode) {
+    SCOPED_TRACE(mode == 0 ? "XML downloader" : "HTTP downloader");
+    {
+      std::lock_guard lock(mutex_);
+      messages_.clear();
+    }
+    StopRequested = false;
+    const int before = trickle.Requests();
+    if (mode == 0) {
+      TXmlDownloader d(window_, loop_, timing_);
+      Prepare(d);
+      RunXmlPass(d);
+      EXPECT_EQ(trickle.Requests() - before, 3) << "every attempt at the list ended";
+    } else {
+      TSocketDownloader d(window_, loop_, timing_);
+      Prepare(d);
+      RunSocketPass(d);
+      EXPECT_EQ(trickle.Requests() - before, 4) << "every attempt at the list ended";
+    }
+    EXPECT_EQ(State(), failed.StateCode);
+    const auto m = Messages();
+    EXPECT_NE(std::find(m.begin(), m.end(), failed.Message), m.end());
+  }
+}
+
+// The attempts at a parts list are counted afresh for every update: an update
+// whose parts failed in an earlier pass gets all of them in the next one,
+// also right after another update used up its own.
+TEST_F(DownloadersTest, EveryUpdateGetsItsOwnPartsListAttempts) {
+  TSocketDownloader d(window_, loop_, timing_);
+  Prepare(d);
+
+  // Pass 1: update 7's first part cannot be had; its retries run out.
+  const tools::PublishResult first = Publish(7, 300, 100);
+  pugi::xml_document list;
+  ParseXml(list, ReadAll(first.PartsListPath));
+  const std::string badPart = PathOf(PartNodes(list).at(0).attribute("file").value());
+  server_.Set(badPart, 404, "gone");
+  RunSocketPass(d);
+  EXPECT_GE(server_.Count(badPart), 3);
+  EXPECT_EQ(State(), TDownloader::PassOutcome(false, true).StateCode);
+
+  // Pass 2: update 6 and then update 7, neither of whose parts lists loads.
+  const tools::PublishResult six = Publish(6, 300, 100);
+  const tools::PublishResult seven = Publish(7, 300, 100);  // listed after 6 now
+  pugi::xml_document manifest;
+  ParseXml(manifest, ReadAll(seven.ManifestPath));
+  std::vector<std::string> order, lists;
+  for (pugi::xml_node u : FindChild(FindChild(manifest, "root"), "Updates").children()) {
+    order.push_back(u.attribute("id").value());
+    lists.push_back(PathOf(u.attribute("inparts").value()));
+  }
+  ASSERT_EQ(order, (std::vector<std::string>{"6", "7"}));
+  for (const std::string& path : lists) server_.Set(path, 404, "gone");
+  const int before6 = server_.Count(lists[0]);
+  const int before7 = server_.Count(lists[1]);
+  RunSocketPass(d);
+  EXPECT_EQ(server_.Count(lists[0]) - before6, 4);
+  EXPECT_EQ(server_.Count(lists[1]) - before7, 4);
+  (void)six;
+}
+
+// Part sizes are the server's word, any 64-bit value: the progress sums stick
+// at the ends of the range as the update's total does, and the update is
+// still put together (sizes serve the progress only).
+TEST_F(DownloadersTest, ExtremePartSizesSaturateTheProgress) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const tools::PublishResult published = Publish(17, 3000, 1000);
+  struct Case {
+    std::vector<std::int64_t> sizes;
+    std::int64_t total;
+  } cases[] = {
+      {{kMax, kMax, kMax}, kMax},
+      {{kMin, kMin, 7}, kMin + 7},
+      {{kMax, 1, kMin}, -1},
+  };
+  for (const Case& c : cases) {
+    Republish(published.PartsListPath, [&](pugi::xml_document& doc) {
+      const auto parts = PartNodes(doc);
+      ASSERT_EQ(parts.size(), c.sizes.size());
+      for (std::size_t i = 0; i < parts.size(); ++i)
+        parts[i].attribute("size").set_value(std::to_string(c.sizes[i]).c_str());
+    });
+    for (int mode = 0; mode < 2; ++mode) {
+      SCOPED_TRACE(std::to_string(c.total) + (mode == 0 ? ", XML downloader" : ", HTTP downloader"));
+      std::filesystem::remove(locations_.UpgradesFolder + "base_17.dat");
+      std::filesystem::remove(locations_.UpgradesFolder + "base_17.dat.md5");
+      StopRequested = false;
+      lastProgress_ = {};
+      if (mode == 0) {
+        TXmlDownloader d(window_, loop_, timing_);
+        Prepare(d);
+        RunXmlPass(d);
+      } else {
+        TSocketDownloader d(window_, loop_, timing_);
+        Prepare(d);
+        RunSocketPass(d);
+      }
+      EXPECT_EQ(lastProgress_.TotalBytes, c.total);
+      EXPECT_EQ(lastProgress_.DoneBytes, c.total);
+      EXPECT_EQ(TMd5::Of(ReadAll(locations_.UpgradesFolder + "base_17.dat")), TMd5::Of(source_));
+    }
+  }
+}
+
 // A server that closes every connection without a byte gives no status: the
 // manifest is asked for again after a pause, a bounded number of times, and
 // then the pass ends as with a server that cannot be reached.
@@ -341,6 +591,8 @@ TEST_F(DownloadersTest, HttpDownloaderStartAndAbortFromTheWorkerThread) {
   Prepare(d);
   std::thread([&] {
     d.Start();
+    // Busy from the call on, before the loop has taken the pass up.
+    EXPECT_TRUE(d.IsBusy());
     d.Start();
   }).join();
   ASSERT_TRUE(loop_.RunUntil([&] { return server_.Count("cvupd_2025.xml") == 1; }, kBound));

@@ -198,6 +198,35 @@ TEST_F(WorkerPassTest, NoRegistryValuesGiveState4) {
   EXPECT_EQ(State(), engine::kStateNoRegistry);
 }
 
+// A start while the HTTP downloader's pass runs leaves that pass alone: it
+// keeps the folders it began with, even when the registry names others by
+// then, and it is the only pass.
+TEST_F(WorkerPassTest, AStartDuringAPassLeavesItsSettingsAlone) {
+  const std::string www = dir_.MakeDir("www");
+  test::NginxOptions options;
+  options.port = test::FreePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(options.port);
+  test::UpdateTree tree(NXUPD_PUBLISH_EXE, www, base, dir_.MakeDir("scratch"));
+  const auto& u = tree.Publish({.id = 9, .size = 3 * 8192, .updver = 2, .partSize = 8192});
+  // The second part comes slowly, so that the pass is still under way at the second start.
+  options.slowPaths[u.partPaths.at(1)] = 8192;
+  test::NginxFixture nginx(www, options);
+  const std::string settings = "[AutoUpdate]\nenabled=1\n[AutoUpdateApp]\nenabled=0\n";
+  test::WriteDbState(dir_ / "upgrades/dbstate.xml", {1});
+  Install(settings, nginx.BaseUrl());
+  Create();
+  worker_->Post(engine::UPD_CMD_START, 1);
+  ASSERT_TRUE(loop_.RunUntil([&] { return Has(Seen(), engine::WM_UPD_PROGRESS); }, 60s));
+  Install(settings, nginx.BaseUrl(), true, "upgrades-other");
+  worker_->Post(engine::UPD_CMD_START, 1);
+  const Messages m = RunPass();
+  EXPECT_EQ(std::count(m.begin(), m.end(), engine::WM_UPD_STARTED), 1) << ::testing::PrintToString(m);
+  EXPECT_TRUE(Has(m, engine::WM_UPD_READY)) << ::testing::PrintToString(m);
+  EXPECT_TRUE(dir_.Read("upgrades/" + u.fileName) == u.data) << "the update assembled where the pass began";
+  EXPECT_EQ(State(), engine::kStateAllInPlace);
+  EXPECT_FALSE(platform::FileExists(dir_ / "upgrades-other/downloadstate.log"));
+}
+
 TEST_F(WorkerPassTest, StopInTheMiddleOfAPassAndReload) {
   const std::string www = dir_.MakeDir("www");
   // Published for a port chosen first, then served with the parts slowed down.

@@ -92,6 +92,8 @@ struct FakeEngine : TUpdateEngine {
   engine::TLocationInfo locations;
   engine::TProxyParams proxy;
   std::int32_t limit = -1;
+  // The owner's stop (flag first, as the owners set it) during the manifest probe.
+  bool stopDuringProbe = false;
 
   FakeEngine(Journal& j, bool m, bool c) : journal(j), manifest(m), connect(c) {}
   void SetLocations(const engine::TLocationInfo& l) override { locations = l; }
@@ -102,6 +104,7 @@ struct FakeEngine : TUpdateEngine {
   bool Busy(Downloader which) const override { return busy[which]; }
   bool ManifestReachable() override {
     journal.Add("probe manifest");
+    if (stopDuringProbe) engine::StopRequested = true;
     return manifest;
   }
   bool CanConnect() override {
@@ -121,6 +124,7 @@ const char* MessageName(std::uint32_t m) {
     case engine::WM_UPD_ERROR_ICON: return "ERROR_ICON";
     case engine::WM_UPD_NO_REGISTRY: return "NO_REGISTRY";
     case engine::WM_UPD_NO_CONNECTION: return "NO_CONNECTION";
+    case engine::WM_UPD_CANCELLED: return "CANCELLED";
     default: return "OTHER";
   }
 }
@@ -265,14 +269,52 @@ TEST_F(WorkerTest, AutomaticStartNeedsEnabledAndIdleDownloaders) {
 
   inst_.Complete("[AutoUpdate]\nenabled=1\n[AutoUpdateApp]\nenabled=0\n[HTTP]\nBandwidthLimit=2\n"
                  "[ProxyParams]\nuseproxy=1\nserver=px\nport=3128\n");
-  engine_->busy[TUpdateEngine::Xml] = true;
-  EXPECT_EQ(Command(engine::UPD_CMD_START, 1), Lines{}) << "the other downloader's pass goes on";
+  engine_->limit = -1;
+  engine_->proxy = engine::TProxyParams();
+  engine_->locations = engine::TLocationInfo();
+  for (const auto which : {TUpdateEngine::Xml, TUpdateEngine::Http}) {
+    engine_->busy[which] = true;
+    EXPECT_EQ(Command(engine::UPD_CMD_START, 1), Lines{}) << "the pass in progress goes on";
+    // ... and keeps the settings it runs with.
+    EXPECT_EQ(engine_->limit, -1);
+    EXPECT_EQ(engine_->proxy.Server, "");
+    EXPECT_EQ(engine_->locations.DownloadStateFile, "");
+    engine_->busy[which] = false;
+  }
+  EXPECT_EQ(Command(engine::UPD_CMD_START, 0), Lines{"start http"});
   EXPECT_EQ(engine_->limit, 2048);
   EXPECT_EQ(engine_->proxy.Server, "px");
   EXPECT_EQ(engine_->proxy.Port, 3128);
-  engine_->busy[TUpdateEngine::Xml] = false;
-  EXPECT_EQ(Command(engine::UPD_CMD_START, 0), Lines{"start http"});
   EXPECT_EQ(Command(9999), Lines{}) << "unknown commands are ignored";
+}
+
+// A stop or a pause while mode 2 probes the server ends the pass as a
+// cancelled one, whatever the probes found; a stop from before the pass does
+// not count.
+TEST_F(WorkerTest, StopDuringTheProbesIsACancel) {
+  struct Case {
+    bool manifest, connect, stopDuringProbe, stopBefore;
+    Lines expected;
+    std::pair<std::int32_t, std::int32_t> state;
+  } cases[] = {
+      {false, false, true, false, {"post STARTED", "probe manifest", "post CANCELLED"}, {engine::kStateCancelled, -1}},
+      {false, true, true, false, {"post STARTED", "probe manifest", "post CANCELLED"}, {engine::kStateCancelled, -1}},
+      {true, true, true, false, {"post STARTED", "probe manifest", "post CANCELLED"}, {engine::kStateCancelled, -1}},
+      {false, true, false, true, {"post STARTED", "probe manifest", "probe connect", "start http"}, {99, 99}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.expected));
+    inst_.Complete("");
+    inst_.Dir().Write("upgrades/downloadstate.log", "");
+    Create(c.manifest, c.connect);
+    Command(engine::UPD_CMD_RELOAD);
+    engine_->stopDuringProbe = c.stopDuringProbe;
+    engine::StopRequested = c.stopBefore;
+    EXPECT_EQ(Command(engine::UPD_CMD_START, 1), c.expected);
+    EXPECT_EQ(DownloadState(), c.state);
+    EndWorker(worker_);
+    engine::StopRequested = false;
+  }
 }
 
 TEST_F(WorkerTest, StopFollowsTheKeptMode) {
