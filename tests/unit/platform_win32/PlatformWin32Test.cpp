@@ -242,6 +242,41 @@ TEST(Win32FileSystem, InPlaceWriteGetsPastAHolderThatRefusesRenames) {
   ::SetFileAttributesA(f.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
+TEST(Win32FileSystem, ExclusiveCreationAndRegularReadsInFoldersOthersWrite) {
+  TempDir dir;
+  const std::string f = dir.Path() + "base_17.dat.tmp";
+  {
+    File own(f, File::Mode::CreateExclusive);
+    own.Write("abcdef", 6);
+    own.Truncate(3);
+    EXPECT_EQ(own.Size(), 3u);
+    EXPECT_TRUE(own.OwnedPrivately());
+    const File::Identity id = own.Id();
+    own.Close();
+    File again(f, File::Mode::ReadRegular);
+    EXPECT_EQ(again.Id(), id);
+    EXPECT_TRUE(again.OwnedPrivately());
+  }
+  EXPECT_EQ(ReadRegularFile(f), "abc");
+  // Something at the name: never created through, never opened for it.
+  EXPECT_THROW(File(f, File::Mode::CreateExclusive), FileError);
+  EXPECT_THROW(File(dir.Path(), File::Mode::CreateExclusive), FileError);
+  // A read-only or hidden file left at the name is removed all the same.
+  ASSERT_TRUE(::SetFileAttributesA(f.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_TRUE(RemoveFile(f));
+  EXPECT_FALSE(FileExists(f));
+  EXPECT_NO_THROW(File(f, File::Mode::CreateExclusive));
+  // A link at the name is no regular file to read, and nothing is created through it.
+  const std::string target = dir.Path() + "victim.txt", link = dir.Path() + "link.tmp";
+  ASSERT_TRUE(WriteFileAtomic(target, "victim"));
+  if (::CreateSymbolicLinkA(link.c_str(), target.c_str(), 0)) {
+    EXPECT_THROW(File(link, File::Mode::ReadRegular), FileError);
+    EXPECT_THROW(File(link, File::Mode::CreateExclusive), FileError);
+    EXPECT_EQ(ReadRegularFile(target), "victim");
+    ::DeleteFileA(link.c_str());
+  }
+}
+
 TEST(Win32FileSystem, ListingMarksNamesOutsideTheCodePageAndReparsePoints) {
   if (::GetACP() == CP_UTF8) GTEST_SKIP() << "the ANSI code page holds every name";
   TempDir dir;
