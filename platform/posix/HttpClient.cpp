@@ -43,6 +43,10 @@ std::string DeadlineText(std::chrono::milliseconds timeout) {
 
 constexpr const char* kOverLimitText = "response body over the size limit";
 
+// curl rounds its clock to whole milliseconds: a time-out this close to the
+// deadline is the deadline's.
+constexpr std::chrono::milliseconds kClockSlack{5};
+
 // What an exception caught at a boundary to C says in HttpResponse::Error.
 std::string FailureText(const std::exception_ptr& failure) {
   try {
@@ -228,7 +232,7 @@ HttpResponse Finish(CURL* easy, CURLcode result, const BodySink& sink, const cha
   } else if (sink.over || result == CURLE_FILESIZE_EXCEEDED) {
     r.Error = kOverLimitText;
   } else if (result == CURLE_OPERATION_TIMEDOUT && sink.timeout.count() > 0 &&
-             Clock::now() - sink.started >= sink.timeout) {
+             Clock::now() - sink.started + kClockSlack >= sink.timeout) {
     r.Error = DeadlineText(sink.timeout);
   } else {
     // A transfer that broke off counts as no answer: a partial body must

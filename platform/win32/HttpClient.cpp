@@ -12,11 +12,12 @@
 // WinHTTP has no bandwidth limit of its own: the reading loop paces itself
 // with a token bucket (platform/common/BandwidthLimiter.h), the client's own
 // or the one shared through HttpSettings::SharedLimit.
-// Nor has it a deadline for a whole request (its time-outs hold per step, and
-// a read waits until its buffer is full or the body ends, so a trickle keeps
-// it going): the deadline is kept by the thread that waits for the answer,
-// the owner loop (a timer) or the blocking GET's caller, which ends the
-// request like an abort and answers at once.
+// Nor has it a deadline for a whole request: its time-outs hold per step
+// (connect, send, each receive), and bytes that trickle in keep every step
+// short. The request's thread looks at the deadline between reads, and the
+// side that waits for the answer (the owner loop's timer, the blocking GET's
+// caller) ends the request at the deadline like an abort and answers at once,
+// whatever call the thread is blocked in.
 #include "platform/HttpClient.h"
 
 #include "platform/win32/Win32.h"
