@@ -16,7 +16,9 @@
 // environment).
 //
 // Status 0 means that no HTTP status was received (no connection, the
-// connection dropped, a time-out, a body over the size limit).
+// connection dropped, a time-out, a body over the size limit), or that the
+// request failed inside the client (out of memory above all: a failure while
+// receiving never leaves the client as an exception, it ends the request).
 //
 // Implementations. Linux: libcurl, the multi interface watched by the owner
 // loop's io_context (no polling), the easy interface for the blocking GET.
@@ -60,7 +62,11 @@ struct HttpSettings {
   // set, a client keeps a limiter of its own at BandwidthLimit.
   std::shared_ptr<BandwidthLimiter> SharedLimit;
   std::string Agent;
-  // Whole request; zero = none.
+  // The whole request's deadline, zero = none: from the start of the
+  // connection to the body's last byte, however slowly (or steadily) the
+  // bytes come, and also while the bandwidth limit holds the transfer back.
+  // A request still running then ends with status 0 and an Error that starts
+  // with "deadline". Both clients; StallTimeout may end a request earlier.
   std::chrono::milliseconds Timeout{0};
   // No connection within this time, or no byte received for this long, ends
   // the request (status 0); zero = no such limit.
@@ -68,8 +74,13 @@ struct HttpSettings {
   // Blocking GET only: polled while the request runs (from the calling
   // thread); true ends it at once with status 0.
   std::function<bool()> Cancelled;
-  // A longer body is refused (status 0): the engine holds each response in
-  // memory, and a broken or hostile server must not exhaust it.
+  // A longer body is refused (status 0, Error "response body over the size
+  // limit"): the engine holds each response in memory, and a broken or
+  // hostile server must not exhaust it. An announced length (Content-Length)
+  // over the limit is refused before any of the body is read; a body of no
+  // announced length is cut when it passes the limit. Counted also when
+  // KeepBody is false. The body's buffer grows with what arrives (to the
+  // announced length at once), never past this limit.
   std::uint64_t MaxBodyBytes = 512ull << 20;
   // Keep the body (false: it is read and dropped).
   bool KeepBody = true;

@@ -7,8 +7,12 @@
 #include <curl/curl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
+#include <limits>
 #include <map>
+#include <new>
 #include <vector>
 
 #include "platform/OwnerLoop.h"
@@ -31,6 +35,49 @@ void GlobalInit() {
 constexpr long kBufferBytes = 256 << 10;
 constexpr long kPacedBufferBytes = 16 << 10;
 
+using Clock = std::chrono::steady_clock;
+
+std::string DeadlineText(std::chrono::milliseconds timeout) {
+  return "deadline: the request did not end within " + std::to_string(timeout.count()) + " ms";
+}
+
+constexpr const char* kOverLimitText = "response body over the size limit";
+
+// curl rounds its clock to whole milliseconds: a time-out this close to the
+// deadline is the deadline's.
+constexpr std::chrono::milliseconds kClockSlack{5};
+
+// What an exception caught at a boundary to C says in HttpResponse::Error.
+std::string FailureText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+HttpResponse NoStatus(std::string why) {
+  HttpResponse r;
+  r.Error = std::move(why);
+  return r;
+}
+
+// Makes room in `body` for `need` bytes, `room` of them at once. A string's
+// own growth may double its buffer (also through reserve), which for a large
+// body is hundreds of megabytes the engine never uses: the body moves to a
+// buffer of exactly the size asked for instead.
+void GrowBody(std::string& body, std::uint64_t need, std::uint64_t room) {
+  room = std::min<std::uint64_t>(std::max(room, need), body.max_size());
+  std::string bigger;
+  bigger.reserve(static_cast<std::size_t>(room));
+  bigger.append(body);
+  body.swap(bigger);
+}
+
 struct BodySink {
   CURL* easy = nullptr;
   std::string* out = nullptr;
@@ -38,42 +85,74 @@ struct BodySink {
   std::uint64_t total = 0;
   bool keep = true;
   bool over = false;
+  // The whole request's deadline (zero: none) and when the request began.
+  std::chrono::milliseconds timeout{0};
+  Clock::time_point started{};
+  // An exception caught in one of the request's callbacks: the request ends
+  // with it as its error.
+  std::exception_ptr failure;
+  // The blocking GET's Cancelled (null: none), asked by the progress function.
+  const std::function<bool()>* cancelled = nullptr;
   // The asynchronous client's limit: when it says wait, the transfer pauses
   // and `pause` is told for how long.
   BandwidthLimiter* limiter = nullptr;
   std::function<void(BandwidthLimiter::Clock::duration)> pause;
+
+  std::size_t Take(const char* data, std::size_t len) {
+    if (limiter) {
+      const auto wait = limiter->Delay();
+      if (wait > BandwidthLimiter::Clock::duration::zero()) {
+        // curl keeps these bytes and hands them over again after the resume.
+        pause(wait);
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      limiter->Consume(len);
+    }
+    total += len;
+    if (total > limit) {
+      over = true;
+      return 0;  // anything but len ends the transfer with an error
+    }
+    if (keep) {
+      const std::uint64_t need = out->size() + len;
+      if (need > out->capacity()) {
+        // Room for the whole body at once when its length is announced;
+        // otherwise half as much again as it holds. Never past the limit:
+        // the body stays close to what came in.
+        std::uint64_t room = need + need / 2;
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > 0 && static_cast<std::uint64_t>(announced) >= need)
+          room = static_cast<std::uint64_t>(announced);
+        GrowBody(*out, need, std::min(room, limit));
+      }
+      out->append(data, len);
+    }
+    return len;
+  }
 };
 
-std::size_t WriteBody(char* data, std::size_t size, std::size_t n, void* user) {
+// curl calls the write function from C: nothing may be thrown through it.
+// A failure (out of memory above all) ends the transfer as failed.
+std::size_t WriteBody(char* data, std::size_t size, std::size_t n, void* user) noexcept {
   auto* sink = static_cast<BodySink*>(user);
-  const std::size_t len = size * n;
-  if (sink->limiter) {
-    const auto wait = sink->limiter->Delay();
-    if (wait > BandwidthLimiter::Clock::duration::zero()) {
-      // curl keeps these bytes and hands them over again after the resume.
-      sink->pause(wait);
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    sink->limiter->Consume(len);
+  try {
+    return sink->Take(data, size * n);
+  } catch (...) {
+    sink->failure = std::current_exception();
+    return 0;
   }
-  sink->total += len;
-  if (sink->total > sink->limit) {
-    sink->over = true;
-    return 0;  // anything but len ends the transfer with an error
+}
+
+// The blocking GET's progress function: asks Cancelled, from C as well.
+int CancelCheck(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* sink = static_cast<BodySink*>(user);
+  try {
+    return (*sink->cancelled)() ? 1 : 0;
+  } catch (...) {
+    sink->failure = std::current_exception();
+    return 1;
   }
-  if (sink->keep) {
-    if (sink->out->capacity() < sink->total) {
-      // The first bytes: room for the whole body at once when its length is
-      // announced, rather than growing (and copying) the buffer step by step.
-      curl_off_t announced = -1;
-      if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-          announced > 0 && static_cast<std::uint64_t>(announced) <= sink->limit &&
-          static_cast<std::uint64_t>(announced) >= sink->total)
-        sink->out->reserve(static_cast<std::size_t>(announced));
-    }
-    sink->out->append(data, len);
-  }
-  return len;
 }
 
 // Sets every option a request depends on, so that nothing of an earlier
@@ -89,7 +168,11 @@ curl_slist* ApplySettings(CURL* easy, const HttpSettings& s, BodySink& sink, boo
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(s.Timeout.count()));
+  // The whole request, from the connection to the body's last byte, however
+  // the bytes trickle in: curl's own deadline.
+  const auto timeout = std::max<std::chrono::milliseconds>(s.Timeout, std::chrono::milliseconds(0));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::min<std::int64_t>(timeout.count(), std::numeric_limits<long>::max())));
   const long stallSeconds =
       s.StallTimeout.count() > 0 ? static_cast<long>((s.StallTimeout.count() + 999) / 1000) : 0L;
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
@@ -98,6 +181,11 @@ curl_slist* ApplySettings(CURL* easy, const HttpSettings& s, BodySink& sink, boo
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stallSeconds);
   curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE,
                    static_cast<curl_off_t>(!paced && s.BandwidthLimit > 0 ? s.BandwidthLimit : 0));
+  // An announced length over the limit is refused before any of the body is
+  // read (0 would be no limit for curl; the write function holds that one).
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(std::min<std::uint64_t>(
+                       s.MaxBodyBytes, static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))));
   const bool limited = paced ? sink.limiter != nullptr : s.BandwidthLimit > 0;
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, limited ? kPacedBufferBytes : kBufferBytes);
   const bool proxied = !s.SystemProxy && !s.ProxyHost.empty();
@@ -127,6 +215,9 @@ curl_slist* ApplySettings(CURL* easy, const HttpSettings& s, BodySink& sink, boo
   sink.keep = s.KeepBody;
   sink.total = 0;
   sink.over = false;
+  sink.timeout = timeout;
+  sink.started = Clock::now();
+  sink.failure = nullptr;
   return headers;
 }
 
@@ -136,49 +227,50 @@ HttpResponse Finish(CURL* easy, CURLcode result, const BodySink& sink, const cha
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
   if (result == CURLE_OK) {
     r.StatusCode = static_cast<int>(code);
+  } else if (sink.failure) {
+    r.Error = FailureText(sink.failure);
+  } else if (sink.over || result == CURLE_FILESIZE_EXCEEDED) {
+    r.Error = kOverLimitText;
+  } else if (result == CURLE_OPERATION_TIMEDOUT && sink.timeout.count() > 0 &&
+             Clock::now() - sink.started + kClockSlack >= sink.timeout) {
+    r.Error = DeadlineText(sink.timeout);
   } else {
     // A transfer that broke off counts as no answer: a partial body must
     // never pass for a complete one.
-    r.StatusCode = 0;
-    r.Error = sink.over ? "response body over the size limit"
-                        : (errorBuffer && *errorBuffer ? errorBuffer : curl_easy_strerror(result));
+    r.Error = errorBuffer && *errorBuffer ? errorBuffer : curl_easy_strerror(result);
   }
   return r;
-}
-
-int CancelCheck(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto& cancelled = *static_cast<const std::function<bool()>*>(user);
-  return cancelled() ? 1 : 0;
 }
 
 }  // namespace
 
 HttpResponse HttpGet(const std::string& url, const HttpSettings& settings) {
-  GlobalInit();
-  HttpResponse r;
-  CURL* easy = curl_easy_init();
-  if (!easy) {
-    r.Error = "cannot create an HTTP request";
+  try {
+    GlobalInit();
+    // The header list outlives the handle that refers to it.
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    if (!easy) return NoStatus("cannot create an HTTP request");
+    std::string body;
+    BodySink sink;
+    sink.out = &body;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    headers.reset(ApplySettings(easy.get(), settings, sink, false));
+    curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+    if (settings.Cancelled) {
+      sink.cancelled = &settings.Cancelled;
+      curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(easy.get(), CURLOPT_XFERINFOFUNCTION, &CancelCheck);
+      curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, &sink);
+    }
+    const CURLcode result = curl_easy_perform(easy.get());
+    HttpResponse r = Finish(easy.get(), result, sink, errorBuffer);
+    if (r.StatusCode != 0) r.Body = std::move(body);
     return r;
+  } catch (...) {
+    return NoStatus(FailureText(std::current_exception()));
   }
-  std::string body;
-  BodySink sink;
-  sink.out = &body;
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  curl_slist* headers = ApplySettings(easy, settings, sink, false);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  if (settings.Cancelled) {
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &CancelCheck);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &settings.Cancelled);
-  }
-  const CURLcode result = curl_easy_perform(easy);
-  r = Finish(easy, result, sink, errorBuffer);
-  if (r.StatusCode != 0) r.Body = std::move(body);
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
-  return r;
 }
 
 namespace {
@@ -226,38 +318,58 @@ struct HttpClient::Impl {
     curl_slist_free_all(headers);
   }
 
-  static int OnSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  // curl calls the socket and timer functions from C: nothing may be thrown
+  // through them. On a failure curl ends the transfer (-1), and the request
+  // ends with the failure as its error.
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* user, void*) noexcept {
     auto* self = static_cast<Impl*>(user);
-    auto it = self->sockets.find(fd);
-    if (what == CURL_POLL_REMOVE) {
-      if (it != self->sockets.end()) {
-        self->Forget(*it->second);
-        self->sockets.erase(it);
-      }
+    try {
+      self->SocketChanged(fd, what);
       return 0;
+    } catch (...) {
+      self->sink.failure = std::current_exception();
+      return -1;
     }
-    if (self->closing) return 0;
-    if (it == self->sockets.end())
-      it = self->sockets.emplace(fd, std::make_shared<WatchedSocket>(fd)).first;
-    it->second->wanted = what;
-    self->Watch(it->second);
-    return 0;
   }
 
-  static int OnTimer(CURLM*, long timeoutMs, void* user) {
+  static int OnTimer(CURLM*, long timeoutMs, void* user) noexcept {
     auto* self = static_cast<Impl*>(user);
-    self->driver.CancelOneShot(self->timer);
-    self->timer = 0;
-    if (timeoutMs < 0 || self->closing) return 0;
-    std::weak_ptr<int> token = self->alive;
-    self->timer = self->driver.StartOneShot(std::chrono::milliseconds(timeoutMs), [self, token] {
+    try {
+      self->TimerChanged(timeoutMs);
+      return 0;
+    } catch (...) {
+      self->sink.failure = std::current_exception();
+      return -1;
+    }
+  }
+
+  void SocketChanged(curl_socket_t fd, int what) {
+    auto it = sockets.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != sockets.end()) {
+        Forget(*it->second);
+        sockets.erase(it);
+      }
+      return;
+    }
+    if (closing) return;
+    if (it == sockets.end()) it = sockets.emplace(fd, std::make_shared<WatchedSocket>(fd)).first;
+    it->second->wanted = what;
+    Watch(it->second);
+  }
+
+  void TimerChanged(long timeoutMs) {
+    driver.CancelOneShot(timer);
+    timer = 0;
+    if (timeoutMs < 0 || closing) return;
+    std::weak_ptr<int> token = alive;
+    timer = driver.StartOneShot(std::chrono::milliseconds(timeoutMs), [this, token] {
       if (token.expired()) return;
-      self->timer = 0;
+      timer = 0;
       int running = 0;
-      curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-      self->CollectDone();
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      CollectDone();
     });
-    return 0;
   }
 
   // The descriptor belongs to curl, which closes it after telling us to forget it.
@@ -333,24 +445,52 @@ struct HttpClient::Impl {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE || msg->easy_handle != easy || !busy) continue;
-      HttpResponse r = Finish(easy, msg->data.result, sink, errorBuffer);
-      curl_multi_remove_handle(multi, easy);
-      busy = false;
-      if (r.StatusCode != 0) r.Body = std::move(body);
-      body.clear();
-      body.shrink_to_fit();
-      const std::uint64_t mine = generation;
-      std::weak_ptr<int> token = alive;
-      // Delivered as a handler of its own, so that the completion may issue
-      // the next request on this client or abort others freely.
-      driver.Post([this, token, mine, r = std::move(r)]() mutable {
-        if (token.expired() || generation != mine || !done) return;
-        Completion d = std::move(done);
-        done = nullptr;
-        d(std::move(r));
-      });
-      break;
+      Complete(Outcome(msg->data.result));
+      return;
     }
+    // A callback failed and curl goes on regardless: the request ends here.
+    if (busy && sink.failure) Complete(Outcome(CURLE_ABORTED_BY_CALLBACK));
+  }
+
+  HttpResponse Outcome(CURLcode result) {
+    try {
+      return Finish(easy, result, sink, errorBuffer);
+    } catch (...) {
+      return NoStatus(FailureText(std::current_exception()));
+    }
+  }
+
+  // Ends the running request with `r`, the body added when it has a status.
+  // The completion is delivered as a handler of its own, so that it may
+  // issue the next request on this client or abort others freely.
+  void Complete(HttpResponse r) {
+    curl_multi_remove_handle(multi, easy);
+    busy = false;
+    driver.CancelOneShot(deadlineTimer);
+    deadlineTimer = 0;
+    if (r.StatusCode != 0) r.Body = std::move(body);
+    body.clear();
+    body.shrink_to_fit();
+    const std::uint64_t mine = generation;
+    std::weak_ptr<int> token = alive;
+    driver.Post([this, token, mine, r = std::move(r)]() mutable {
+      if (token.expired() || generation != mine || !done) return;
+      Completion d = std::move(done);
+      done = nullptr;
+      d(std::move(r));
+    });
+  }
+
+  // The whole request's deadline, on the owner loop: it holds even while
+  // the transfer is paused by the bandwidth limit or curl waits on a socket.
+  void StartDeadline(std::chrono::milliseconds timeout) {
+    std::weak_ptr<int> token = alive;
+    const std::uint64_t mine = generation;
+    deadlineTimer = driver.StartOneShot(timeout, [this, token, mine, timeout] {
+      if (token.expired() || generation != mine || !busy) return;
+      deadlineTimer = 0;
+      Complete(NoStatus(DeadlineText(timeout)));
+    });
   }
 
   void AbortRequest() {
@@ -359,6 +499,8 @@ struct HttpClient::Impl {
     paused = false;
     driver.CancelOneShot(resumeTimer);
     resumeTimer = 0;
+    driver.CancelOneShot(deadlineTimer);
+    deadlineTimer = 0;
     Unpark();
     if (!busy) return;
     curl_multi_remove_handle(multi, easy);
@@ -370,6 +512,7 @@ struct HttpClient::Impl {
   OwnerLoopDriver& driver;
   OwnerLoopDriver::Id timer = 0;        // curl's own
   OwnerLoopDriver::Id resumeTimer = 0;  // the end of a bandwidth pause
+  OwnerLoopDriver::Id deadlineTimer = 0;  // the end of the whole request
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -430,7 +573,12 @@ void HttpClient::Get(const std::string& url, Completion done) {
   m.done = std::move(done);
   m.busy = true;
   // The first step comes through the timer callback, never from in here.
-  curl_multi_add_handle(m.multi, m.easy);
+  const CURLMcode added = curl_multi_add_handle(m.multi, m.easy);
+  if (added != CURLM_OK || m.sink.failure) {
+    m.Complete(m.sink.failure ? NoStatus(FailureText(m.sink.failure)) : NoStatus(curl_multi_strerror(added)));
+    return;
+  }
+  if (m.sink.timeout.count() > 0) m.StartDeadline(m.sink.timeout);
 }
 
 void HttpClient::Abort() { impl_->AbortRequest(); }

@@ -12,6 +12,12 @@
 // WinHTTP has no bandwidth limit of its own: the reading loop paces itself
 // with a token bucket (platform/common/BandwidthLimiter.h), the client's own
 // or the one shared through HttpSettings::SharedLimit.
+// Nor has it a deadline for a whole request: its time-outs hold per step
+// (connect, send, each receive), and bytes that trickle in keep every step
+// short. The request's thread looks at the deadline between reads, and the
+// side that waits for the answer (the owner loop's timer, the blocking GET's
+// caller) ends the request at the deadline like an abort and answers at once,
+// whatever call the thread is blocked in.
 #include "platform/HttpClient.h"
 
 #include "platform/win32/Win32.h"
@@ -21,7 +27,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <thread>
 
 #include "platform/OwnerLoop.h"
@@ -179,10 +188,73 @@ std::string Base64(const std::string& bytes) {
   return out;
 }
 
-HttpResponse NoStatus(const std::string& why) {
+HttpResponse NoStatus(std::string why) {
   HttpResponse r;
-  r.Error = why;
+  r.Error = std::move(why);
   return r;
+}
+
+std::string DeadlineText(std::chrono::milliseconds timeout) {
+  return "deadline: the request did not end within " + std::to_string(timeout.count()) + " ms";
+}
+
+constexpr const char* kOverLimitText = "response body over the size limit";
+
+// What an exception caught where it must not pass (a request's thread, the
+// blocking GET's boundary) says in HttpResponse::Error.
+std::string FailureText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+HttpResponse Failed(const std::exception_ptr& failure) {
+  try {
+    return NoStatus(FailureText(failure));
+  } catch (...) {
+    return NoStatus("out of memory");
+  }
+}
+
+// The body's announced length (Content-Length); nothing when none is given
+// or it is no number. A length too long to read counts as too large.
+std::optional<std::uint64_t> AnnouncedLength(HINTERNET request) {
+  wchar_t text[32] = {};
+  DWORD size = sizeof text;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) return UINT64_MAX;
+    return std::nullopt;
+  }
+  const std::size_t n = size / sizeof(wchar_t);
+  std::size_t i = 0;
+  while (i < n && text[i] == L' ') ++i;
+  if (i == n || text[i] < L'0' || text[i] > L'9') return std::nullopt;
+  std::uint64_t v = 0;
+  for (; i < n && text[i] >= L'0' && text[i] <= L'9'; ++i) {
+    const unsigned digit = static_cast<unsigned>(text[i] - L'0');
+    if (v > (UINT64_MAX - digit) / 10) return UINT64_MAX;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+// Makes room in `body` for `need` bytes, `room` of them at once. A string's
+// own growth may double its buffer (also through reserve), which for a large
+// body is hundreds of megabytes the engine never uses: the body moves to a
+// buffer of exactly the size asked for instead.
+void GrowBody(std::string& body, std::uint64_t need, std::uint64_t room) {
+  room = std::min<std::uint64_t>(std::max(room, need), body.max_size());
+  std::string bigger;
+  bigger.reserve(static_cast<std::size_t>(room));
+  bigger.append(body);
+  body.swap(bigger);
 }
 
 HttpResponse LastError(const char* step) {
@@ -190,11 +262,11 @@ HttpResponse LastError(const char* step) {
 }
 
 // One GET on the session, on the calling thread. `slot` lets another thread
-// end it; it is asked between reads.
+// end it; it is asked between reads, and so is the deadline.
 // `limiter`: paces the body's reads; null: no limit.
+// `started`: when the request began, for its deadline (HttpSettings::Timeout).
 HttpResponse RunRequest(const Session& session, const std::string& url, const HttpSettings& s,
-                        BandwidthLimiter* limiter, RequestSlot& slot) {
-  const auto started = Clock::now();
+                        BandwidthLimiter* limiter, RequestSlot& slot, Clock::time_point started) {
   if (!session.handle) return LastError("cannot open an HTTP session");
   const std::wstring wurl = Wide(url);
   URL_COMPONENTS parts{};
@@ -264,12 +336,17 @@ HttpResponse RunRequest(const Session& session, const std::string& url, const Ht
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
     return LastError("no status");
 
+  // An announced body over the limit is refused before any of it is read;
+  // one within it gets its room at once.
   HttpResponse r;
+  const std::optional<std::uint64_t> announced = AnnouncedLength(request);
+  if (announced && *announced > s.MaxBodyBytes) return NoStatus(kOverLimitText);
+  if (announced && s.KeepBody && *announced > 0) GrowBody(r.Body, *announced, *announced);
   std::uint64_t total = 0;
   char buffer[16384];
   for (;;) {
     if (slot.Cancelled()) return NoStatus("cancelled");
-    if (whole && Clock::now() - started > s.Timeout) return NoStatus("time-out");
+    if (whole && Clock::now() - started >= s.Timeout) return NoStatus(DeadlineText(s.Timeout));
     if (limiter) {
       // Ahead of the limit: wait until it allows more, in short steps so
       // that an abort is not held up.
@@ -283,8 +360,13 @@ HttpResponse RunRequest(const Session& session, const std::string& url, const Ht
       return slot.Cancelled() ? NoStatus("cancelled") : LastError("transfer broken off");
     if (got == 0) break;
     total += got;
-    if (total > s.MaxBodyBytes) return NoStatus("response body over the size limit");
-    if (s.KeepBody) r.Body.append(buffer, got);
+    if (total > s.MaxBodyBytes) return NoStatus(kOverLimitText);
+    if (s.KeepBody) {
+      // Half as much again as the body holds when it outgrows its room
+      // (never past the limit), so that it stays close to what came in.
+      if (total > r.Body.capacity()) GrowBody(r.Body, total, std::min(total + total / 2, s.MaxBodyBytes));
+      r.Body.append(buffer, got);
+    }
     if (limiter) limiter->Consume(got);
   }
   r.StatusCode = static_cast<int>(status);
@@ -306,38 +388,63 @@ HttpResponse HttpGet(const std::string& url, const HttpSettings& settings) {
     bool done = false;
     HttpResponse response;
     explicit Shared(const HttpSettings& s) : settings(s), limiter(s.BandwidthLimit) {}
-    void Run(const std::string& url) {
-      session = OpenSession(settings.Agent, ProxyFor(settings, Wide(url)));
-      HttpResponse r = RunRequest(*session, url, settings, limiter.Rate() > 0 ? &limiter : nullptr, slot);
+    // Never throws: it may run on a thread of its own.
+    void Run(const std::string& url, Clock::time_point started) noexcept {
+      HttpResponse r;
+      try {
+        session = OpenSession(settings.Agent, ProxyFor(settings, Wide(url)));
+        r = RunRequest(*session, url, settings, limiter.Rate() > 0 ? &limiter : nullptr, slot, started);
+      } catch (...) {
+        r = Failed(std::current_exception());
+      }
       std::lock_guard lock(mutex);
       response = std::move(r);
       done = true;
       ended.notify_all();
     }
   };
-  auto shared = std::make_shared<Shared>(settings);
-  shared->settings.Cancelled = nullptr;  // asked here, on the caller's thread
-  if (!settings.Cancelled) {
-    shared->Run(url);
-    return std::move(shared->response);
-  }
-  std::thread([shared, url] { shared->Run(url); }).detach();
-  std::unique_lock lock(shared->mutex);
-  while (!shared->done) {
-    if (settings.Cancelled()) {
-      lock.unlock();
-      shared->slot.Cancel();
-      return NoStatus("cancelled");
+  std::shared_ptr<Shared> shared;
+  try {
+    const auto started = Clock::now();
+    shared = std::make_shared<Shared>(settings);
+    shared->settings.Cancelled = nullptr;  // asked here, on the caller's thread
+    const bool deadline = settings.Timeout.count() > 0;
+    if (!settings.Cancelled && !deadline) {
+      shared->Run(url, started);
+      return std::move(shared->response);
     }
-    shared->ended.wait_for(lock, std::chrono::milliseconds(20));
+    // A request that can be cancelled, or has a deadline, runs beside this
+    // thread, which ends it (and answers) when either comes: a blocked
+    // WinHTTP call may not end at once when its handle is closed.
+    std::thread([shared, url, started] { shared->Run(url, started); }).detach();
+    const auto due = deadline ? started + settings.Timeout : Clock::time_point::max();
+    std::unique_lock lock(shared->mutex);
+    while (!shared->done) {
+      if (settings.Cancelled && settings.Cancelled()) {
+        lock.unlock();
+        shared->slot.Cancel();
+        return NoStatus("cancelled");
+      }
+      const auto now = Clock::now();
+      if (now >= due) {
+        lock.unlock();
+        shared->slot.Cancel();
+        return NoStatus(DeadlineText(settings.Timeout));
+      }
+      shared->ended.wait_for(lock, std::min<Clock::duration>(due - now, std::chrono::milliseconds(20)));
+    }
+    return std::move(shared->response);
+  } catch (...) {
+    if (shared) shared->slot.Cancel();
+    return Failed(std::current_exception());
   }
-  return std::move(shared->response);
 }
 
 struct HttpClient::Impl {
   explicit Impl(OwnerLoop& loop) : driver(loop.Driver()) {}
   ~Impl() {
     alive.reset();
+    driver.CancelOneShot(deadlineTimer);
     if (current) current->Cancel();
   }
 
@@ -345,8 +452,33 @@ struct HttpClient::Impl {
     ++generation;
     done = nullptr;
     busy = false;
+    driver.CancelOneShot(deadlineTimer);
+    deadlineTimer = 0;
     if (current) current->Cancel();
     current.reset();
+  }
+
+  // Ends the running request with `r`, from a handler of the owner loop. A
+  // request thread cancelled here posts nothing more.
+  void Complete(HttpResponse r) {
+    busy = false;
+    driver.CancelOneShot(deadlineTimer);
+    deadlineTimer = 0;
+    if (current) current->Cancel();
+    current.reset();
+    Completion d = std::move(done);
+    done = nullptr;
+    if (d) d(std::move(r));
+  }
+
+  // The answer of request `mine`, posted from its thread (or from Get); it
+  // touches nothing of the client but the driver, so that the thread may
+  // call it (under its slot's lock: the client is still there then).
+  void Deliver(std::weak_ptr<int> token, std::uint64_t mine, HttpResponse r) {
+    driver.Post([this, token, mine, r = std::move(r)]() mutable {
+      if (token.expired() || generation != mine || !done) return;
+      Complete(std::move(r));
+    });
   }
 
   OwnerLoopDriver& driver;
@@ -358,6 +490,7 @@ struct HttpClient::Impl {
   Completion done;
   std::uint64_t generation = 0;
   bool busy = false;
+  OwnerLoopDriver::Id deadlineTimer = 0;  // the end of the whole request
   // The running request. Cancelling it under its lock guarantees that its
   // thread posts nothing afterwards; the thread posts under the same lock.
   std::shared_ptr<RequestSlot> current;
@@ -374,8 +507,19 @@ void HttpClient::Get(const std::string& url, Completion done) {
   m.AbortRequest();
   m.done = std::move(done);
   m.busy = true;
+  const auto started = Clock::now();
   HttpSettings s = m.settings;
   s.Cancelled = nullptr;  // the blocking GET's; abort serves here
+  if (s.Timeout.count() > 0) {
+    // The deadline holds whatever the request's thread is blocked in: the
+    // owner loop ends the request and answers.
+    std::weak_ptr<int> token = m.alive;
+    m.deadlineTimer = m.driver.StartOneShot(s.Timeout, [&m, token, mine = m.generation, timeout = s.Timeout] {
+      if (token.expired() || m.generation != mine || !m.done) return;
+      m.deadlineTimer = 0;
+      m.Complete(NoStatus(DeadlineText(timeout)));
+    });
+  }
   std::shared_ptr<BandwidthLimiter> limit = s.SharedLimit;
   if (!limit) {
     m.ownLimit->SetRate(s.BandwidthLimit);
@@ -386,23 +530,36 @@ void HttpClient::Get(const std::string& url, Completion done) {
   if (!m.session || !m.session->Fits(s.Agent, proxy)) m.session = OpenSession(s.Agent, proxy);
   auto slot = std::make_shared<RequestSlot>();
   m.current = slot;
-  std::weak_ptr<int> token = m.alive;
-  OwnerLoopDriver* driver = &m.driver;
   Impl* owner = &m;
-  std::thread([=, session = m.session, generation = m.generation, s = std::move(s)] {
-    BandwidthLimiter* limiter = limit->Rate() > 0 ? limit.get() : nullptr;
-    HttpResponse r = RunRequest(*session, url, s, limiter, *slot);
-    std::lock_guard lock(slot->mutex);
-    if (slot->cancelled) return;
-    driver->Post([owner, token, generation, r = std::move(r)]() mutable {
-      if (token.expired() || generation != owner->generation || !owner->done) return;
-      owner->busy = false;
-      owner->current.reset();
-      Completion d = std::move(owner->done);
-      owner->done = nullptr;
-      d(std::move(r));
-    });
-  }).detach();
+  std::weak_ptr<int> token = m.alive;
+  try {
+    std::thread([=, session = m.session, generation = m.generation, s = std::move(s)] {
+      // Nothing may leave this thread: an exception would end the process.
+      // A failure (out of memory above all) is the request's answer.
+      HttpResponse r;
+      try {
+        BandwidthLimiter* limiter = limit->Rate() > 0 ? limit.get() : nullptr;
+        r = RunRequest(*session, url, s, limiter, *slot, started);
+      } catch (...) {
+        r = Failed(std::current_exception());
+      }
+      std::lock_guard lock(slot->mutex);
+      if (slot->cancelled) return;
+      try {
+        owner->Deliver(token, generation, std::move(r));
+      } catch (...) {
+        // No memory even to post the answer: once more without the body.
+        try {
+          owner->Deliver(token, generation, NoStatus("out of memory"));
+        } catch (...) {
+        }
+      }
+    }).detach();
+  } catch (...) {
+    // No thread for the request: it ends at once, as a handler of its own.
+    slot->Cancel();
+    m.Deliver(token, m.generation, Failed(std::current_exception()));
+  }
 }
 
 void HttpClient::Abort() { impl_->AbortRequest(); }

@@ -1,11 +1,14 @@
 // The HTTP seam against a real server on loopback: what reaches the wire
 // (agent, HTTP/1.1, keep-alive, proxy form and credentials), connection reuse,
-// abort, and the answers that carry no status.
+// abort, and the answers that carry no status (among them the whole
+// request's deadline, the body's size limit and a failed allocation).
 #include "platform/HttpClient.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <new>
 #include <optional>
 
 #include "platform/OwnerLoop.h"
@@ -21,6 +24,25 @@ using nxr::platform::HttpResponse;
 using nxr::platform::HttpSettings;
 using nxr::platform::OwnerLoop;
 using nxr::test::TestHttpServer;
+
+// Allocation failure on demand: while a test sets it, every allocation of at
+// least this many bytes fails (0: none fails). Nothing else of this program
+// asks for that much at once, so the failure lands where a large body's
+// buffer is made.
+namespace {
+std::atomic<std::size_t> failAllocationsFrom{0};
+}  // namespace
+
+// Never inlined: the compiler would see malloc and free where the callers
+// wrote new and delete.
+[[gnu::noinline]] void* operator new(std::size_t n) {
+  const std::size_t from = failAllocationsFrom.load(std::memory_order_relaxed);
+  if (from != 0 && n >= from) throw std::bad_alloc();
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -214,6 +236,82 @@ TEST(BandwidthLimiter, NoRateNoWait) {
   EXPECT_GT(limit.Delay(t0), BandwidthLimiter::Clock::duration::zero());
   limit.SetRate(0);
   EXPECT_EQ(limit.Delay(t0), BandwidthLimiter::Clock::duration::zero());
+}
+
+// A request that runs past its deadline, or whose body passes the size
+// limit, ends with status 0 and says why; with both clients, whatever the
+// server does meanwhile. No case ends by the server: each one is slow (30 s)
+// or complete, so that a missing deadline or limit fails it.
+TEST(HttpClient, DeadlineAndBodyLimitEndTheRequest) {
+  TestHttpServer server;
+  const TestHttpServer::Stream trickle{"HTTP/1.1 200 X\r\nContent-Length: 100000\r\n\r\n", "x", 100ms, 300, ""};
+  const TestHttpServer::Stream slowHead{"HTTP/1.1 200 X\r\nX-Slow: ", "y", 100ms, 300, ""};
+  // The length is announced, the body never comes.
+  const TestHttpServer::Stream announced{"HTTP/1.1 200 X\r\nContent-Length: 10485760\r\n\r\n", "", 100ms, 300,
+                                         ""};
+  const TestHttpServer::Stream chunked{"HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                       "400\r\n" + std::string(1024, 'c') + "\r\n", 1ms, 256, "0\r\n\r\n"};
+  server.SetStream("/trickle.xml", trickle);
+  server.SetStream("/slow-head.xml", slowHead);
+  server.SetStream("/announced.xml", announced);
+  server.SetStream("/chunked.xml", chunked);
+
+  HttpSettings deadline;
+  deadline.Timeout = 500ms;
+  HttpSettings limited;
+  limited.MaxBodyBytes = 64 << 10;
+  struct Case {
+    const char* what;
+    const char* path;
+    HttpSettings settings;
+    const char* error;  // what the Error says
+  } cases[] = {
+      {"a body trickling in", "/trickle.xml", deadline, "deadline"},
+      {"headers trickling in", "/slow-head.xml", deadline, "deadline"},
+      {"an announced length over the limit", "/announced.xml", limited, "size limit"},
+      {"a chunked body over the limit", "/chunked.xml", limited, "size limit"},
+  };
+  OwnerLoop loop;
+  HttpClient client(loop);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    client.Configure(c.settings);
+    auto r = GetOn(loop, client, server.Url(c.path));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->StatusCode, 0);
+    EXPECT_NE(r->Error.find(c.error), std::string::npos) << r->Error;
+    EXPECT_TRUE(r->Body.empty());
+    const HttpResponse blocking = HttpGet(server.Url(c.path), c.settings);
+    EXPECT_EQ(blocking.StatusCode, 0);
+    EXPECT_NE(blocking.Error.find(c.error), std::string::npos) << blocking.Error;
+    EXPECT_TRUE(blocking.Body.empty());
+  }
+}
+
+// An allocation that fails while the body comes in ends the request as
+// failed, with both clients; the process and the client go on.
+TEST(HttpClient, AllocationFailureWhileReceivingEndsTheRequest) {
+  TestHttpServer server;
+  server.Set("/big.bin", 200, std::string(8 << 20, 'b'));
+  server.Set("/m.xml", 200, "<m/>");
+  OwnerLoop loop;
+  HttpClient client(loop);
+  client.Configure(HttpSettings{});
+  std::optional<HttpResponse> r;
+  HttpResponse blocking;
+  failAllocationsFrom = 4 << 20;
+  r = GetOn(loop, client, server.Url("/big.bin"));
+  blocking = HttpGet(server.Url("/big.bin"), HttpSettings{});
+  failAllocationsFrom = 0;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->StatusCode, 0);
+  EXPECT_EQ(r->Error, "out of memory");
+  EXPECT_EQ(blocking.StatusCode, 0);
+  EXPECT_EQ(blocking.Error, "out of memory");
+  auto next = GetOn(loop, client, server.Url("/m.xml"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->StatusCode, 200);
+  EXPECT_EQ(next->Body, "<m/>");
 }
 
 std::string Pattern(std::size_t n) {

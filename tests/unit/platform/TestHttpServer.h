@@ -2,13 +2,17 @@
 // A small HTTP/1.1 server on 127.0.0.1 for the HTTP client's and the
 // downloaders' tests: answers from a table of paths, keeps connections open,
 // and records what came in (request lines, headers, connections), so that a
-// test can see what reached the wire. One thread per connection.
+// test can see what reached the wire. One thread per connection. A path may
+// also be answered by a stream written piece by piece (a slow or endless
+// server). Bodies are written from the table as they are, never copied.
 #include <asio/ip/tcp.hpp>
 #include <asio/read_until.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -25,6 +29,18 @@ class TestHttpServer {
     Answer,     // the table's reply, or 404
     CloseAtOnce,  // accept and close without a byte: the client gets no status
     NeverAnswer,  // read the request and keep silent until the server stops
+  };
+
+  // An answer written piece by piece: `head` as it is (status line and
+  // headers, and what else it holds), then `piece` every `every`, `count`
+  // times (an empty piece: silence), then `tail`; then the connection closes.
+  // The stream ends early when the client goes or the server stops.
+  struct Stream {
+    std::string head;
+    std::string piece;
+    std::chrono::milliseconds every{0};
+    int count = 0;
+    std::string tail;
   };
 
   struct Request {
@@ -63,7 +79,11 @@ class TestHttpServer {
 
   void Set(const std::string& path, int status, std::string body) {
     std::lock_guard lock(mutex_);
-    table_[path] = {status, std::move(body)};
+    table_[path] = std::make_shared<const Reply>(Reply{status, std::move(body)});
+  }
+  void SetStream(const std::string& path, Stream stream) {
+    std::lock_guard lock(mutex_);
+    streams_[path] = std::make_shared<const Stream>(std::move(stream));
   }
   void SetBehaviour(Behaviour b) { behaviour_ = b; }
 
@@ -128,7 +148,8 @@ class TestHttpServer {
       path = path.substr(0, path.find(' '));
       if (auto scheme = path.find("://"); scheme != std::string::npos)
         path = path.substr(path.find('/', scheme + 3));
-      std::pair<int, std::string> reply{404, "not found"};
+      std::shared_ptr<const Reply> reply = notFound_;
+      std::shared_ptr<const Stream> stream;
       {
         std::unique_lock lock(mutex_);
         requests_.push_back(r);
@@ -136,15 +157,39 @@ class TestHttpServer {
           silent_.wait(lock, [this] { return stopping_.load(); });
           return;
         }
+        if (auto it = streams_.find(path); it != streams_.end()) stream = it->second;
         if (auto it = table_.find(path); it != table_.end()) reply = it->second;
       }
-      const std::string out = "HTTP/1.1 " + std::to_string(reply.first) +
-                              " X\r\nContent-Length: " + std::to_string(reply.second.size()) +
-                              "\r\nConnection: keep-alive\r\n\r\n" + reply.second;
-      asio::write(socket, asio::buffer(out), ec);
+      if (stream) {
+        WriteStream(socket, *stream);
+        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        return;
+      }
+      const std::string answer = "HTTP/1.1 " + std::to_string(reply->status) +
+                                 " X\r\nContent-Length: " + std::to_string(reply->body.size()) +
+                                 "\r\nConnection: keep-alive\r\n\r\n";
+      asio::write(socket, std::array<asio::const_buffer, 2>{asio::buffer(answer), asio::buffer(reply->body)}, ec);
       if (ec) return;
     }
   }
+
+  void WriteStream(asio::ip::tcp::socket& socket, const Stream& stream) {
+    std::error_code ec;
+    asio::write(socket, asio::buffer(stream.head), ec);
+    for (int i = 0; i < stream.count && !ec; ++i) {
+      {
+        std::unique_lock lock(mutex_);
+        if (silent_.wait_for(lock, stream.every, [this] { return stopping_.load(); })) return;
+      }
+      if (!stream.piece.empty()) asio::write(socket, asio::buffer(stream.piece), ec);
+    }
+    if (!ec) asio::write(socket, asio::buffer(stream.tail), ec);
+  }
+
+  struct Reply {
+    int status;
+    std::string body;
+  };
 
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
@@ -153,7 +198,9 @@ class TestHttpServer {
   std::condition_variable silent_;
   std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets_;
   std::vector<std::thread> threads_;
-  std::map<std::string, std::pair<int, std::string>> table_;
+  const std::shared_ptr<const Reply> notFound_ = std::make_shared<const Reply>(Reply{404, "not found"});
+  std::map<std::string, std::shared_ptr<const Reply>> table_;
+  std::map<std::string, std::shared_ptr<const Stream>> streams_;
   std::vector<Request> requests_;
   std::atomic<int> connections_{0};
   std::atomic<bool> stopping_{false};
