@@ -24,6 +24,11 @@ std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
   return a + b;
 }
 
+// Gives a response body's memory back at once. Assigning an empty string
+// would keep the buffer (it only copies the empty text into it), and a part
+// document may be megabytes that the next step of the pass then holds twice.
+void ReleaseBody(std::string& body) { std::string().swap(body); }
+
 }  // namespace
 
 TSocketDownloader::TSocketDownloader(platform::NotifyHandle notifyWindow,
@@ -266,7 +271,7 @@ void TSocketDownloader::OnManifestDone(platform::HttpResponse&& r) {
     if (r.StatusCode == 200) {
       std::string body = std::move(r.Body);
       ReadManifestStream(body, !first);
-      body = std::string();
+      ReleaseBody(body);
       if (static_cast<std::size_t>(ManifestIndex) < manifestUrls_.size()) {
         RequestManifest();
       } else if (SelectNewUpdates() <= 0) {
@@ -279,7 +284,7 @@ void TSocketDownloader::OnManifestDone(platform::HttpResponse&& r) {
       }
       return;
     }
-    r.Body = std::string();
+    ReleaseBody(r.Body);
     Updates.Clear();
     if (r.StatusCode == 0 && manifestRetries_ < Timing.ManifestRetryLimit) {
       // No answer at all: ask the same address again after a pause, a
@@ -383,7 +388,7 @@ void TSocketDownloader::OnPartsListDone(platform::HttpResponse&& r) {
   if (Stopped) return;
   try {
     if (r.StatusCode == 200 && ReadPartsList(r.Body)) {
-      r.Body = std::string();
+      ReleaseBody(r.Body);
       BeginParts();
     } else if (ListRetryCount > 2) {
       if (!waitFileTimer_.Enabled()) StartWait();
@@ -532,7 +537,7 @@ void TSocketDownloader::OnPartDone(platform::HttpResponse&& r) {
         stored = false;
       }
     }
-    r.Body = std::string();
+    ReleaseBody(r.Body);
     if (!stored) {
       ++RetryCount;
       RetryUpdateId = update.Id;

@@ -17,7 +17,8 @@
 #                curl --limit-rate over the same parts as a reference
 #   hostile      peak RSS of a pass whose server answers every part with 64 MiB of
 #                elements (<r><a/><a/>...), and with 11 MiB of text in the part
-#                shape under a wrong digest (the most a part may hold in memory),
+#                shape (not in its stored form, under the right digest: the most
+#                a part may hold in memory), its list claiming 8 MiB parts,
 #                vs   the peak RSS of a normal pass of a 4 MiB update in the same run
 #                (goal: under 32 MiB whatever the server sends)
 #
@@ -232,12 +233,22 @@ if [ "$do_hostile" = 1 ]; then
   python3 -c 'import sys; sys.stdout.write("<r>" + "<a/>" * (64 * 1048576 // 4 - 2) + "</r>")' >"$work/elements.xml"
   python3 -c 'import sys; sys.stdout.write("<updatePart><data>" + "QUJD" * (11 * 1048576 // 4) + "</data></updatePart>")' \
     >"$work/text.xml"
+  # The parts list claims parts of 8 MiB (the most the publisher makes), so
+  # that each answer may be as large as the agent takes a part at all; for
+  # the text the list gives the digest of its canonical form, so that it is
+  # stored and checked as a good part would be.
+  text_md5=$({ printf '<?xml version="1.0" encoding="UTF-8"?>\n'; cat "$work/text.xml"; printf '\n'; } | md5sum | cut -d' ' -f1)
+  cp "$parts_dir/upd_10.xml" "$work/list.orig"
   printf '%-44s %10s %10s %7s\n' "hostile server (peak RSS)" "pass KiB" "base KiB" "ratio"
   for body in elements text; do
     for f in "$parts_dir"/*.xml; do
       [ "${f##*/}" = upd_10.xml ] && continue
       ln -f "$work/$body.xml" "$f"
     done
+    sed -E 's/size="[0-9]+"/size="8388608"/g' "$work/list.orig" >"$parts_dir/upd_10.xml"
+    if [ "$body" = text ]; then
+      sed -i -E "s/md5=\"[0-9a-fA-F]+\"/md5=\"$text_md5\"/g" "$parts_dir/upd_10.xml"
+    fi
     for mode in http xml; do
       rss=$(hostile_pass "$mode")
       printf '%-44s %10s %10s %7s\n' "$mode, parts of $(stat -c %s "$work/$body.xml") B of $body" "$rss" \
