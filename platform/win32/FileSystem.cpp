@@ -203,6 +203,11 @@ File::File(const std::string& path, Mode mode) : impl_(std::make_unique<Impl>())
   SECURITY_ATTRIBUTES sa{};
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (mode == Mode::CreateExclusive) {
+    // CREATE_NEW refuses any name that exists; a compatibility layer may
+    // still open what a link at the name leads to, so anything there at all
+    // is refused first.
+    if (Attributes(path) != INVALID_FILE_ATTRIBUTES)
+      throw FileError("cannot create " + path + ": something is at that name");
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(
             "D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)", SDDL_REVISION_1, &sd, nullptr))
       throw FileError(Describe("make a security descriptor for", path, ::GetLastError()));

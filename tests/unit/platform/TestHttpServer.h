@@ -126,8 +126,11 @@ class TestHttpServer {
 
   void Serve(asio::ip::tcp::socket& socket, int number) {
     if (behaviour_ == Behaviour::CloseAtOnce) {
+      // Shut down, not closed: the destructor may shut the same socket down
+      // from its thread meanwhile, and a close would change the object under
+      // it. The socket closes with its last owner.
       std::error_code ec;
-      socket.close(ec);
+      socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
       return;
     }
     asio::streambuf in;

@@ -269,7 +269,8 @@ TEST(Win32FileSystem, ExclusiveCreationAndRegularReadsInFoldersOthersWrite) {
   // A link at the name is no regular file to read, and nothing is created through it.
   const std::string target = dir.Path() + "victim.txt", link = dir.Path() + "link.tmp";
   ASSERT_TRUE(WriteFileAtomic(target, "victim"));
-  if (::CreateSymbolicLinkA(link.c_str(), target.c_str(), 0)) {
+  // (Where links cannot be made, or the call makes none, there is nothing to check.)
+  if (::CreateSymbolicLinkA(link.c_str(), target.c_str(), 0) && FileExists(link)) {
     EXPECT_THROW(File(link, File::Mode::ReadRegular), FileError);
     EXPECT_THROW(File(link, File::Mode::CreateExclusive), FileError);
     EXPECT_EQ(ReadRegularFile(target), "victim");
