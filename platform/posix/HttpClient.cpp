@@ -17,8 +17,12 @@
 
 #include "platform/OwnerLoop.h"
 #include "platform/common/BandwidthLimiter.h"
+#include "platform/common/HttpBody.h"
 
 namespace nxr::platform {
+using http::GrowBody;
+using http::NoStatus;
+
 namespace {
 
 void GlobalInit() {
@@ -60,23 +64,7 @@ std::string FailureText(const std::exception_ptr& failure) {
   }
 }
 
-HttpResponse NoStatus(std::string why) {
-  HttpResponse r;
-  r.Error = std::move(why);
-  return r;
-}
 
-// Makes room in `body` for `need` bytes, `room` of them at once. A string's
-// own growth may double its buffer (also through reserve), which for a large
-// body is hundreds of megabytes the engine never uses: the body moves to a
-// buffer of exactly the size asked for instead.
-void GrowBody(std::string& body, std::uint64_t need, std::uint64_t room) {
-  room = std::min<std::uint64_t>(std::max(room, need), body.max_size());
-  std::string bigger;
-  bigger.reserve(static_cast<std::size_t>(room));
-  bigger.append(body);
-  body.swap(bigger);
-}
 
 struct BodySink {
   CURL* easy = nullptr;

@@ -35,8 +35,12 @@
 
 #include "platform/OwnerLoop.h"
 #include "platform/common/BandwidthLimiter.h"
+#include "platform/common/HttpBody.h"
 
 namespace nxr::platform {
+using http::GrowBody;
+using http::NoStatus;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -188,11 +192,6 @@ std::string Base64(const std::string& bytes) {
   return out;
 }
 
-HttpResponse NoStatus(std::string why) {
-  HttpResponse r;
-  r.Error = std::move(why);
-  return r;
-}
 
 std::string DeadlineText(std::chrono::milliseconds timeout) {
   return "deadline: the request did not end within " + std::to_string(timeout.count()) + " ms";
@@ -245,17 +244,6 @@ std::optional<std::uint64_t> AnnouncedLength(HINTERNET request) {
   return v;
 }
 
-// Makes room in `body` for `need` bytes, `room` of them at once. A string's
-// own growth may double its buffer (also through reserve), which for a large
-// body is hundreds of megabytes the engine never uses: the body moves to a
-// buffer of exactly the size asked for instead.
-void GrowBody(std::string& body, std::uint64_t need, std::uint64_t room) {
-  room = std::min<std::uint64_t>(std::max(room, need), body.max_size());
-  std::string bigger;
-  bigger.reserve(static_cast<std::size_t>(room));
-  bigger.append(body);
-  body.swap(bigger);
-}
 
 HttpResponse LastError(const char* step) {
   return NoStatus(std::string(step) + ": " + win32::ErrorText(GetLastError()));

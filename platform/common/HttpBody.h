@@ -1,0 +1,30 @@
+#pragma once
+// Helpers both HTTP clients share for the responses they build.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "platform/HttpClient.h"
+
+namespace nxr::platform::http {
+
+// A response without a status, with the reason for diagnostics.
+inline HttpResponse NoStatus(std::string why) {
+  HttpResponse r;
+  r.Error = std::move(why);
+  return r;
+}
+
+// Makes room in `body` for `need` bytes, `room` of them at once. A string's
+// own growth may double its buffer (also through reserve), which for a large
+// body is hundreds of megabytes the engine never uses: the body moves to a
+// buffer of exactly the size asked for instead.
+inline void GrowBody(std::string& body, std::uint64_t need, std::uint64_t room) {
+  room = std::min<std::uint64_t>(std::max(room, need), body.max_size());
+  std::string bigger;
+  bigger.reserve(static_cast<std::size_t>(room));
+  bigger.append(body);
+  body.swap(bigger);
+}
+
+}  // namespace nxr::platform::http
