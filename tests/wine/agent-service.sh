@@ -88,7 +88,9 @@ state_now_is() { test "$(svc_state)" = "$1"; }
 # Writes a command into the control file as another program of the
 # installation would (through nxupd-config.exe, which finds the file through
 # the registry).
-control() { quiet wine_run 60 "$config_win" command "$1" --user 'WINE\tester'; }
+# wine_call: a call that wine failed to start (no output, an exit code) is
+# made once more, so that the command is not lost to wine.
+control() { wine_call 60 "$work/control.out" "$config_win" command "$1" --user 'WINE\tester'; }
 
 # ---- update sites -------------------------------------------------------------
 # www/fast: update 17 (whole), and updates whose names must not leave the
