@@ -14,6 +14,7 @@
 
 #include <pugixml.hpp>
 
+#include "agent/engine/PartDocument.h"
 #include "agent/engine/TDownloader.h"
 #include "agent/engine/UpdXml.h"
 #include "agent/engine/WindowMessages.h"
@@ -176,8 +177,21 @@ void ReadSettings(std::string_view bytes) {
   shell::ReadUpdateSettings(ini, settings, proxy, ',');
 }
 
+// The scanner takes a subset of what the tree reader takes, and writes for it
+// exactly what the tree reader writes back: the digest of a stored part must
+// not depend on which of the two stored it.
 void CheckPartDocument(std::string_view bytes) {
-  (void)bytes;
+  const auto canonical = CanonicalPartDocument(bytes);
+  if (PartDocumentData(bytes).has_value() != canonical.has_value())
+    Fail("PartDocumentData and CanonicalPartDocument disagree on the shape");
+  if (!canonical) return;
+  pugi::xml_document doc;
+  try {
+    ParseXml(doc, bytes);
+  } catch (const EXmlError&) {
+    Fail("the tree reader refuses a part document the scanner takes");
+  }
+  if (WriteCanonical(doc) != *canonical) Fail("CanonicalPartDocument differs from WriteCanonical");
 }
 
 }  // namespace

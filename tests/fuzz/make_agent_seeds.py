@@ -61,6 +61,8 @@ PARTS = [
     b'\xef\xbb\xbf<?xml version=\'1.0\' encoding=\'utf-8\'?>\r\n<!-- c -->\r\n<updatePart a=\'1\'>\r\n'
     b'  <data>QUJD\r\nREVG</data>\r\n</updatePart>\r\n',
     b'<updatePart><data/></updatePart>',
+    b'\xef\xbb\xbf<?xml version="1.0" encoding="UTF-8" standalone=\'yes\'?>\r\n<updatePart>\r\n\t<data>\r\n'
+    b'QUJD\r\nREVG\r\n</data>\r\n</updatePart>\r\n',
 ]
 
 folder = sys.argv[1] if len(sys.argv) > 1 else '.'
