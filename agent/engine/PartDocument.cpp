@@ -7,10 +7,13 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool IsNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-' || c == '.' || c == ':';
+// Names as the tree reader takes them (ASCII only here): a letter, '_' or ':'
+// first, then digits, '-' and '.' as well.
+bool IsNameStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
 }
+
+bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 // A cursor over the document that only ever moves forward.
 struct Scanner {
@@ -57,9 +60,9 @@ struct Scanner {
       SkipBlanks();
       if (Take("?>")) return true;
       if (!blank) return false;
-      std::size_t n = 0;
+      if (rest.empty() || !IsNameStart(rest[0])) return false;
+      std::size_t n = 1;
       while (n < rest.size() && IsNameChar(rest[n])) ++n;
-      if (n == 0) return false;
       rest.remove_prefix(n);
       SkipBlanks();
       if (!Take("=")) return false;
@@ -71,6 +74,8 @@ struct Scanner {
       while (end < rest.size() && rest[end] != quote) {
         const auto c = static_cast<unsigned char>(rest[end]);
         if (c < 0x20 || c >= 0x7F || c == '<' || c == '&') return false;
+        // The tree reader ends the declaration at the first "?>", quoted or not.
+        if (c == '?' && end + 1 < rest.size() && rest[end + 1] == '>') return false;
         ++end;
       }
       if (end == rest.size()) return false;

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Fuzzes ProcessRequest (stores registered, a seeded installation around it)
-# under AddressSanitizer and UndefinedBehaviorSanitizer, then merges what the
-# run found into tests/corpus/process_request, which the tests replay.
+# Fuzzes one target under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then merges what the run found into the target's folder under tests/corpus,
+# which the tests replay. The targets:
+#   process_request  ProcessRequest (stores registered, a seeded installation
+#                    around it); the default
+#   agent_documents  the agent's document readers (manifest, parts list,
+#                    dbstate.xml, control file, settings file, part document),
+#                    each input bounded to 256 MiB of memory
 #
-#   tests/fuzz/run.sh [RUNS] [--no-fifo] [--no-merge] [--max-time SECONDS]
+#   tests/fuzz/run.sh [--target NAME] [RUNS] [--no-fifo] [--no-merge] [--max-time SECONDS]
 #
+#   --target    the target to fuzz (default process_request)
 #   RUNS        executions to run (default 10000000)
-#   --no-fifo   leave the named pipes out of the world
-#   --no-merge  leave tests/corpus/process_request as it is
+#   --no-fifo   leave the named pipes out of the world (process_request)
+#   --no-merge  leave the kept corpus as it is
 #   --max-time  stop after this many seconds even when RUNS is not reached
 #
 # One fuzzing process (one worker). Prints executions, time, findings (crash,
@@ -21,30 +27,48 @@ src=$(cd "$here/../.." && pwd)
 runs=10000000
 merge=1
 max_time=0
+target=process_request
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-fifo) export NXR_FUZZ_NO_FIFO=1 ;;
     --no-merge) merge=0 ;;
     --max-time) max_time=$2; shift ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --target) target=$2; shift ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     [0-9]*) runs=$1 ;;
     *) echo "run.sh: unknown argument \"$1\" (try --help)" >&2; exit 2 ;;
   esac
   shift
 done
 
+case "$target" in
+  process_request)
+    seeder=make_seeds.py
+    limits=(-rss_limit_mb=2048)
+    merge_limits=()
+    ;;
+  agent_documents)
+    seeder=make_agent_seeds.py
+    limits=(-rss_limit_mb=256 -malloc_limit_mb=256)
+    merge_limits=("${limits[@]}")
+    ;;
+  *) echo "run.sh: unknown target \"$target\" (try --help)" >&2; exit 2 ;;
+esac
+
 cd "$src"
 echo "building the fuzz target (preset fuzz)..." >&2
 cmake --preset fuzz > /dev/null
-nice cmake --build build/fuzz --target process_request_fuzz > /dev/null
-fuzzer=$src/build/fuzz/tests/fuzz/process_request_fuzz
-corpus=$src/tests/corpus/process_request
+nice cmake --build build/fuzz --target "${target}_fuzz" > /dev/null
+fuzzer=$src/build/fuzz/tests/fuzz/${target}_fuzz
+corpus=$src/tests/corpus/$target
+mkdir -p "$corpus"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nxr-fuzz-run.XXXXXX")
 mkdir -p "$work/corpus" "$work/seeds" "$work/artifacts"
-cp "$corpus"/* "$work/corpus/"
-python3 "$here/make_seeds.py" "$work/seeds" > /dev/null
-# The world's files are written and renamed on every store: a memory file
+find "$corpus" -maxdepth 1 -type f -exec cp {} "$work/corpus/" \;
+python3 "$here/$seeder" "$work/seeds" > /dev/null
+# The world's files are written and renamed on every store, the agent's
+# documents are written for every input: a memory file
 # system keeps that from costing disk flushes.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then export NXR_FUZZ_WORLD_DIR=/dev/shm; fi
 
@@ -64,8 +88,8 @@ git -C "$src" diff --quiet HEAD -- . ':!tests/corpus' || commit="$commit+changes
 echo "fuzzing: $runs executions, work folder $work, code at $commit" >&2
 start=$(date +%s)
 set +e
-"$fuzzer" -runs="$runs" -max_total_time="$max_time" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
-  -dict="$here/process_request.dict" -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
+"$fuzzer" -runs="$runs" -max_total_time="$max_time" -timeout=10 "${limits[@]}" -max_len=4096 \
+  -dict="$here/$target.dict" -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
   "$work/corpus" "$work/seeds" > "$work/fuzz.log" 2>&1
 rc=$?
 set -e
@@ -78,19 +102,20 @@ if [ -z "$execs" ]; then
   execs=$(grep -oE '^#[0-9]+' "$work/fuzz.log" | tail -1 | tr -d '#')
 fi
 reproducers=$(find "$work/artifacts" -type f | wc -l)
-reports=$(grep -cE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|ProcessRequest invariant broken' \
+reports=$(grep -cE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|ProcessRequest invariant broken|agent document invariant broken' \
   "$work/fuzz.log" || true)
 findings=$((reproducers > reports ? reproducers : reports))
 
 if [ "$merge" = 1 ]; then
   # Adds to the kept corpus only the inputs that reach something it does not.
-  "$fuzzer" -merge=1 -timeout=10 "$corpus" "$work/corpus" > "$work/merge.log" 2>&1 || {
+  "$fuzzer" -merge=1 -timeout=10 ${merge_limits[@]+"${merge_limits[@]}"} "$corpus" "$work/corpus" > "$work/merge.log" 2>&1 || {
     echo "run.sh: merging the corpus failed, see $work/merge.log" >&2
     findings=$((findings + 1))
   }
 fi
 
 secs=$((end - start))
+echo "target:          $target"
 echo "code:            $commit"
 echo "executions:      ${execs:-0}"
 echo "time:            ${secs} s ($(( ${execs:-0} / (secs > 0 ? secs : 1) )) executions/s)"
