@@ -1,12 +1,35 @@
 #pragma once
 // Helpers both HTTP clients share for the responses they build.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "platform/HttpClient.h"
 
 namespace nxr::platform::http {
+
+inline constexpr const char* kOverLimitText = "response body over the size limit";
+
+inline std::string DeadlineText(std::chrono::milliseconds timeout) {
+  return "deadline: the request did not end within " + std::to_string(timeout.count()) + " ms";
+}
+
+// What an exception caught where it must not pass (a C callback, a
+// request's thread, the blocking GET's boundary) says in HttpResponse::Error.
+inline std::string FailureText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
 
 // A response without a status, with the reason for diagnostics.
 inline HttpResponse NoStatus(std::string why) {

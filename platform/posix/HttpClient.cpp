@@ -20,7 +20,10 @@
 #include "platform/common/HttpBody.h"
 
 namespace nxr::platform {
+using http::DeadlineText;
+using http::FailureText;
 using http::GrowBody;
+using http::kOverLimitText;
 using http::NoStatus;
 
 namespace {
@@ -41,30 +44,9 @@ constexpr long kPacedBufferBytes = 16 << 10;
 
 using Clock = std::chrono::steady_clock;
 
-std::string DeadlineText(std::chrono::milliseconds timeout) {
-  return "deadline: the request did not end within " + std::to_string(timeout.count()) + " ms";
-}
-
-constexpr const char* kOverLimitText = "response body over the size limit";
-
 // curl rounds its clock to whole milliseconds: a time-out this close to the
 // deadline is the deadline's.
 constexpr std::chrono::milliseconds kClockSlack{5};
-
-// What an exception caught at a boundary to C says in HttpResponse::Error.
-std::string FailureText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::bad_alloc&) {
-    return "out of memory";
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-
 
 struct BodySink {
   CURL* easy = nullptr;

@@ -38,7 +38,10 @@
 #include "platform/common/HttpBody.h"
 
 namespace nxr::platform {
+using http::DeadlineText;
+using http::FailureText;
 using http::GrowBody;
+using http::kOverLimitText;
 using http::NoStatus;
 
 namespace {
@@ -192,27 +195,6 @@ std::string Base64(const std::string& bytes) {
   return out;
 }
 
-
-std::string DeadlineText(std::chrono::milliseconds timeout) {
-  return "deadline: the request did not end within " + std::to_string(timeout.count()) + " ms";
-}
-
-constexpr const char* kOverLimitText = "response body over the size limit";
-
-// What an exception caught where it must not pass (a request's thread, the
-// blocking GET's boundary) says in HttpResponse::Error.
-std::string FailureText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::bad_alloc&) {
-    return "out of memory";
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 HttpResponse Failed(const std::exception_ptr& failure) {
   try {
     return NoStatus(FailureText(failure));
@@ -243,7 +225,6 @@ std::optional<std::uint64_t> AnnouncedLength(HINTERNET request) {
   }
   return v;
 }
-
 
 HttpResponse LastError(const char* step) {
   return NoStatus(std::string(step) + ": " + win32::ErrorText(GetLastError()));
