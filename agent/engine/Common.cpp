@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <random>
 
 #include "agent/engine/DateTime.h"
 #include "agent/engine/TextUtil.h"
@@ -119,6 +120,11 @@ bool RewriteSmallFile(const std::string& path, std::string_view bytes) {
 
 int RemoveLeftoverTempFiles(const std::string& folder) {
   return platform::RemoveAtomicWriteLeftovers(folder);
+}
+
+std::string TemporarySiblingName(const std::string& path) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return path + ".~" + std::to_string(rng() % 1000000000) + ".part";
 }
 
 std::string DownloadStateBytes(std::int32_t state, std::int32_t updateId, std::int64_t doneBytes,

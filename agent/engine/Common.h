@@ -86,6 +86,9 @@ bool RewriteSmallFile(const std::string& path, std::string_view bytes);
 // whole-file replacement of the platform) left in a folder: names that end in
 // ".~" + digits and "-" + ".part". Returns how many were removed.
 int RemoveLeftoverTempFiles(const std::string& folder);
+// A fresh name beside path of the kind RemoveLeftoverTempFiles removes
+// ("<path>.~N.part"), for content that is put in place under path later.
+std::string TemporarySiblingName(const std::string& path);
 
 // The 32-byte download state record: state, updateId, totalBytes, doneBytes
 // (note the order in the file), then the local time. Replaces the file with

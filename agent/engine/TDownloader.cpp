@@ -5,7 +5,6 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "agent/engine/Common.h"
@@ -302,8 +301,7 @@ std::unique_ptr<platform::File> TDownloader::CreateAssemblyFile(std::string& pat
   // Something that cannot be removed (a folder, a file of another account
   // in a sticky folder) holds the name: assemble under a name of our own
   // instead, which the next pass removes if it is left behind.
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  path += ".~" + std::to_string(rng() % 1000000000) + ".part";
+  path = TemporarySiblingName(path);
   return std::make_unique<platform::File>(path, platform::File::Mode::CreateExclusive);
 }
 

@@ -1,22 +1,18 @@
 #include "agent/engine/TFileRewrite.h"
 
 #include <memory>
-#include <random>
+
+#include "agent/engine/Common.h"
 
 namespace nxr::engine {
 namespace {
 
 constexpr std::size_t kBuffer = 64 << 10;
 
-std::string TemporaryName(const std::string& path) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return path + ".~" + std::to_string(rng() % 1000000000) + ".part";
-}
-
 }  // namespace
 
 TFileRewrite::TFileRewrite(std::string path)
-    : path_(std::move(path)), tmp_(TemporaryName(path_)), file_(tmp_, platform::File::Mode::CreateNew) {
+    : path_(std::move(path)), tmp_(TemporarySiblingName(path_)), file_(tmp_, platform::File::Mode::CreateNew) {
   buffer_.reserve(kBuffer);
 }
 
