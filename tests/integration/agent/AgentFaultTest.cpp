@@ -30,6 +30,8 @@ struct FaultCase {
   int state;  // of the download state record; -9: no record
   bool faultedInPlace;
   bool otherInPlace;
+  // The pass's unit of pauses; 0: PauseMs().
+  int pauseMs = 0;
 };
 
 const Messages kNoConnection{"WM_UPD_STARTED", "WM_UPD_ERROR_ICON", "WM_UPD_NO_CONNECTION"};
@@ -40,10 +42,16 @@ const Messages kXmlPartly{"WM_UPD_STARTED", "WM_UPD_READY", "WM_UPD_INCOMPLETE"}
 constexpr int kNoRecord = -9;
 
 // The pass's timers run at PauseMs() for every 10 s; the manifest's watchdog
-// (30 s) thus fires after 3 * PauseMs(), 150 ms (450 ms under wine); a stall
-// of 700 ms is well past it, yet short of the one-second floor of the
-// downloads' own stall time-out.
-const milliseconds kStall{700};
+// (30 s) thus fires after 3 * PauseMs(), 150 ms (450 ms under wine). A stall
+// of 300 ms is well short of the one-second floor of the downloads' own stall
+// time-out; the manifest's watchdog is shown against a stall that lasts
+// until the server stops, so that a slow machine cannot make it look passed.
+const milliseconds kStall{300};
+const milliseconds kEndlessStall{120000};
+// A manifest that must be answered (or refused) within the watchdog gets a
+// unit of a second, a 3 s watchdog: under wine on a loaded machine the
+// client's report of a closed connection took longer than 450 ms.
+constexpr int kRoomyPauseMs = 1000;
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name << " " << c.mode; }
 
@@ -51,9 +59,9 @@ const FaultCase kFaultCases[] = {
     // Manifest.
     {"manifest_404", "http", Target::Manifest, {Fault::Status, 404}, 1, 0, 5, kNoConnection, kNoRecord, false, false},
     {"manifest_404", "xml", Target::Manifest, {Fault::Status, 404}, 1, 0, 5, kNoConnection, kNoRecord, false, false},
-    {"manifest_no_status_3_times", "http", Target::Manifest, {Fault::NoStatus, 0, 3}, 4, 1, 0, kHttpDone, 2, true, true},
+    {"manifest_no_status_3_times", "http", Target::Manifest, {Fault::NoStatus, 0, 3}, 4, 1, 0, kHttpDone, 2, true, true, kRoomyPauseMs},
     {"manifest_no_status_3_times", "xml", Target::Manifest, {Fault::NoStatus, 0, 3}, 1, 0, 5, kNoConnection, kNoRecord, false, false},
-    {"manifest_stalls", "http", Target::Manifest, {Fault::Slow, 0, -1, kStall}, 1, 0, 5, kNoConnection, kNoRecord, false, false},
+    {"manifest_stalls", "http", Target::Manifest, {Fault::Slow, 0, -1, kEndlessStall}, 1, 0, 5, kNoConnection, kNoRecord, false, false},
     {"manifest_stalls", "xml", Target::Manifest, {Fault::Slow, 0, -1, kStall}, 1, 1, 0, kXmlDone, 2, true, true},
     // Parts list of the first update.
     {"list_404", "http", Target::PartsList, {Fault::Status, 404}, 4, 0, 6, kHttpPartly, 6, false, true},
@@ -88,7 +96,9 @@ TEST_P(FaultTest, RetriesMessagesAndState) {
                                                              : faulted.partPaths[1];
   server.Script(target, c.rule);
 
-  auto r = Run(Args(c.mode, server.BaseUrl()));
+  auto args = Args(c.mode, server.BaseUrl());
+  if (c.pauseMs > 0) args.back() = std::to_string(c.pauseMs);
+  auto r = Run(args);
   SCOPED_TRACE(Describe(r));
   EXPECT_EQ(r.exit, c.exit);
   EXPECT_EQ(r.messages, c.messages);
@@ -127,7 +137,9 @@ TEST_F(AgentOutcomeTest, HttpPassGivesUpOnAManifestWithoutStatus) {
   FaultHttpServer server(www);
   Tree(server.BaseUrl()).Publish({.id = 21, .size = 5000});
   server.Script(kManifestPath, {Fault::NoStatus});
-  auto r = Run(Args("http", server.BaseUrl()));
+  auto args = Args("http", server.BaseUrl());
+  args.back() = std::to_string(kRoomyPauseMs);
+  auto r = Run(args);
   EXPECT_EQ(server.Requests(kManifestPath), 4);
   EXPECT_EQ(r.exit, 5) << Describe(r);
   EXPECT_EQ(r.messages, (Messages{"WM_UPD_STARTED", "WM_UPD_ERROR_ICON", "WM_UPD_NO_CONNECTION"}));
