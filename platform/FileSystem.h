@@ -57,7 +57,12 @@ bool WriteFileAt(const std::string& path, std::uint64_t offset, std::string_view
 // With flushToDisk the data and the rename are also forced to the disk before
 // it returns (settings); without it (bulk stores of the server) the system
 // writes them back in its own time, and a power loss may bring back the old
-// file whole, never a mix.
+// file whole, never a mix. Linux: a regular file of the caller's own that it
+// replaces keeps its group and permission bits; when the caller cannot give
+// the group to the new file (not a member), the file is rewritten in place
+// instead, which keeps them but may leave a mix after a crash. A file of
+// another account lends nothing: it is replaced by one of the caller's own
+// with the default permissions.
 bool WriteFileAtomic(const std::string& path, std::string_view bytes, bool flushToDisk = true);
 // Removes the temporary files that WriteFileAtomic calls "<name>.~<tag>.part"
 // and that a killed process left behind in folder (a native path with a

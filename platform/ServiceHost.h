@@ -8,7 +8,11 @@
 //   SIGPWR           system shutdown
 //   SIGRTMIN + n     custom control code 128 + n (n = 0 .. SIGRTMAX - SIGRTMIN)
 //   any real-time signal sent with sigqueue and a value of 128..255: that code
-// and registered through a unit file in $NXR_SYSTEMD_DIR (default /etc/systemd/system).
+// and registered through a unit file in $NXR_SYSTEMD_DIR (default
+// /etc/systemd/system). A service counts as installed when systemd would load
+// its unit from any of its unit folders (a package's /lib/systemd/system
+// included) and it is not masked; $NXR_SYSTEMD_DIR, when set, is the only
+// folder looked at.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -78,7 +82,11 @@ bool ServiceExists(const std::string& name);
 // control: 1 stop, 2 pause, 3 continue (the service manager's numbering), or a
 // custom code 128..255. Windows: the service control manager. Linux: systemctl
 // (stop, or kill with SIGUSR1 / SIGUSR2 / SIGRTMIN + code - 128), run without
-// a shell; false with a message when systemctl is missing or refuses.
+// a shell ($NXR_SYSTEMCTL when set, else the system's); a code beyond the
+// real-time signals is queued with sigqueue as the value of SIGRTMIN to the
+// unit's main process (systemctl show -p MainPID), which only root and the
+// service's own account may do. False with a message when systemctl is
+// missing or refuses, the service does not run, or the signal is refused.
 // message receives a one-line result for the user either way.
 constexpr std::uint32_t kServiceControlStop = 1;
 constexpr std::uint32_t kServiceControlPause = 2;

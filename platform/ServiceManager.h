@@ -2,9 +2,9 @@
 // Asking the service manager whether a service is installed and whether the
 // caller may control it. Windows: the service control manager (OpenSCManagerA,
 // OpenServiceA, CloseServiceHandle) with the access masks below.
-// Linux: the manager is the unit folder ($NXR_SYSTEMD_DIR, default
-// /etc/systemd/system) and a service is installed when its unit file is
-// there. Access that only reads (query status, enumerate, lock status) is
+// Linux: the manager is systemd's set of unit folders (or $NXR_SYSTEMD_DIR
+// alone, when set) and a service is installed when systemd would load its
+// unit from there: found, and not masked. Access that only reads (query status, enumerate, lock status) is
 // granted to every user; any other access is granted only to callers who may
 // manage the system's services: root, or a member of the group named by
 // $NXR_SERVICE_GROUP (no group when unset).

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the Linux build with its unit and
 # integration tests, the sanitizer build's corpus replay, the Windows compile
-# check and, when the Windows tool chain is installed, the Windows tests under wine.
+# check and, when the Windows tool chain is installed, the Windows tests under wine;
+# then builds the installation packages and tests them: the Debian packages in
+# a fresh Debian root (tests/packaging/debian.sh) and under that root's own
+# systemd (tests/packaging/debian-systemd.sh), both as root, and the Windows
+# installers under wine (tests/packaging/msi.sh).
+# NXR_SKIP_PACKAGE_TESTS=1 leaves the packages out (a machine without root).
 # Fails when any step or test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,5 +25,23 @@ fi
 if [ -x scripts/test-windows.sh ]; then
   echo "== Windows builds and tests under wine"
   scripts/test-windows.sh
+fi
+if [ "${NXR_SKIP_PACKAGE_TESTS:-0}" = 1 ]; then
+  echo "== package tests skipped (NXR_SKIP_PACKAGE_TESTS=1)"
+else
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "test.sh: the package tests need root (chroot, namespaces); NXR_SKIP_PACKAGE_TESTS=1 leaves them out" >&2
+    exit 1
+  fi
+  echo "== Debian packages"
+  scripts/package-debian.sh --no-build
+  tests/packaging/debian.sh
+  echo "== Debian packages under systemd"
+  tests/packaging/debian-systemd.sh
+  if [ -x scripts/test-windows.sh ]; then
+    echo "== Windows installers under wine"
+    scripts/package-msi.sh --no-build --arch x86_64
+    tests/packaging/msi.sh
+  fi
 fi
 echo "== all tests passed"

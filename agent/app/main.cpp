@@ -24,8 +24,9 @@ constexpr const char* kUsage =
     "  exit        (any letter case) ask the desktop instance of this session to quit, then end\n"
     "  --console   service shape: report the engine's messages and progress on stderr\n"
     "Service signals: SIGTERM/SIGINT stop, SIGUSR1 pause, SIGUSR2 continue, SIGPWR system\n"
-    "shutdown, SIGRTMIN+n control code 128+n (252 reload, 254 stop the pass, 255 start a pass;\n"
-    "see `lexora-client service code N`). Environment: see the README.\n";
+    "shutdown, SIGRTMIN queued with value N control code N (252 reload, 254 stop the pass, 255\n"
+    "start a pass; `lexora-client service code N`, root or the service's account; SIGRTMIN+n is\n"
+    "code 128+n up to 158). Environment: see the README.\n";
 
 }  // namespace
 

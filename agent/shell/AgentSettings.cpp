@@ -139,6 +139,13 @@ std::int32_t ParseBandwidthLimit(std::string_view text, char decimalSeparator) {
   return static_cast<std::int32_t>(product);
 }
 
+std::optional<std::string> SettingsFileProblem(const std::string& iniFile) {
+  if (engine::TrimBlanks(iniFile).empty() || !platform::FileExists(iniFile)) return std::nullopt;
+  if (platform::ReadRegularFile(iniFile)) return std::nullopt;
+  return "the settings file " + iniFile + " is there but cannot be read by the account " + platform::UserName() +
+         " (no regular file, or its owner, group or mode keep this account out)";
+}
+
 void ReadUpdateSettings(const std::string& iniFile, TUpdateSettings& settings,
                         engine::TProxyParams& proxy) {
   ReadUpdateSettings(iniFile, settings, proxy, platform::UserDecimalSeparator());
@@ -146,6 +153,11 @@ void ReadUpdateSettings(const std::string& iniFile, TUpdateSettings& settings,
 
 void ReadUpdateSettings(const std::string& iniFile, TUpdateSettings& settings,
                         engine::TProxyParams& proxy, char decimalSeparator) {
+  if (const auto problem = SettingsFileProblem(iniFile)) {
+    std::fprintf(stderr, "NXUpdApp: error: %s; every setting takes its default (no proxy, automatic schedule)\n",
+                 problem->c_str());
+    std::fflush(stderr);
+  }
   auto integer = [&](const char* section, const char* key, std::int32_t def) {
     return ReadSettingsInt(iniFile, section, key, def);
   };

@@ -61,8 +61,17 @@ TModeChoice ModeFor(std::int32_t autoUpdate, std::int32_t autoUpdateApp);
 // not a number, a product that does not fit 32 bits, and a negative rate.
 std::int32_t ParseBandwidthLimit(std::string_view text, char decimalSeparator);
 
+// Why a settings file that is there cannot be read by this process (no read
+// permission for its account, no regular file); nullopt when it can be read,
+// and for a blank name or a missing file, which simply mean the defaults.
+std::optional<std::string> SettingsFileProblem(const std::string& iniFile);
+
 // Reads the settings record from the file; the proxy record is cleared, then
 // filled, and hung into the record. A missing file gives every default.
+// So does a file that is there but cannot be read, and that is an error of
+// the installation: a line on stderr (the journal, for the service) says so
+// each time, since the agent would otherwise work without its proxy and
+// schedule and nobody would learn why.
 // BandwidthLimit is read in the user's locale.
 void ReadUpdateSettings(const std::string& iniFile, TUpdateSettings& settings,
                         engine::TProxyParams& proxy);

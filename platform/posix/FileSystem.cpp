@@ -82,27 +82,70 @@ std::vector<DirEntry> ListDirectory(const std::string& folder) {
   return out;
 }
 
+namespace {
+
+bool WriteAll(int fd, std::string_view bytes, off_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Rewrites the regular file that lstat described as was, in place: it keeps
+// its owner, group, mode and links. Used only when a replacement could not
+// be given them; a crash in the middle may leave it mixed, which is why the
+// replacement is tried first.
+bool RewriteInPlace(const std::string& path, const struct stat& was, std::string_view bytes, bool flushToDisk) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == was.st_dev && st.st_ino == was.st_ino &&
+            WriteAll(fd, bytes, 0) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+  if (ok && flushToDisk) ok = ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
+
 bool WriteFileAtomic(const std::string& path, std::string_view bytes, bool flushToDisk) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp = path + ".~" + std::to_string(rng() % 1000000000) + ".part";
-  try {
-    File f(tmp, File::Mode::CreateNew);
-    // A rewritten file keeps its permissions: a settings file readable only by
-    // its owner must not become readable by everybody through an update.
-    // Only a file of our own lends its permissions: one that someone else
-    // placed at the name (or a link to anything) must not make ours
-    // writable by others.
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
-      ::chmod(tmp.c_str(), st.st_mode & 07777);
-    f.Write(bytes.data(), bytes.size());
-    if (flushToDisk) f.Flush();
-    f.Close();
-  } catch (const FileError&) {
-    ::unlink(tmp.c_str());
-    return false;
+  // A rewritten file of our own keeps its group and permissions: a settings
+  // file that root owns and a service's group reads (0640) must stay so, or
+  // the service loses its settings and, with a wider mode, the proxy
+  // password would be open to everybody. Only a file of our own lends them:
+  // one that another account placed at the name (or a link to anything) is
+  // replaced by a file of ours with the default permissions, so that it
+  // cannot make ours writable by others.
+  struct stat was;
+  const bool ours = ::lstat(path.c_str(), &was) == 0 && S_ISREG(was.st_mode) && was.st_uid == ::geteuid();
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ours ? 0600 : 0666);
+  if (fd < 0) return false;
+  bool ok = true;
+  if (ours) {
+    // Through the descriptor, never the name: in a folder that others may
+    // write, the name could meanwhile lead elsewhere.
+    struct stat now;
+    bool kept = ::fstat(fd, &now) == 0;
+    if (kept && now.st_gid != was.st_gid) kept = ::fchown(fd, static_cast<uid_t>(-1), was.st_gid) == 0;
+    if (kept) kept = ::fchmod(fd, was.st_mode & 07777) == 0;
+    if (!kept) {
+      // Not a member of the file's group: a replacement would change it
+      // without a word. The file itself is written instead.
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return RewriteInPlace(path, was, bytes, flushToDisk);
+    }
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  ok = WriteAll(fd, bytes, 0);
+  if (ok && flushToDisk) ok = ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return false;
   }

@@ -1,5 +1,6 @@
 #include "platform/ServiceHost.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,19 +9,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <sstream>
 #include <vector>
 
 #include "platform/FileSystem.h"
 #include "platform/posix/PosixEnv.h"
+#include "platform/posix/SystemdUnits.h"
 
 extern char** environ;
 
 namespace nxr::platform {
 namespace {
-
-constexpr const char* kDefaultSystemdDir = "/etc/systemd/system";
 
 // The control signals of the daemon. They are blocked in the calling thread
 // and taken with sigwaitinfo. Signals sent to the process reach a thread that
@@ -39,28 +40,9 @@ void Call(const std::function<void()>& fn) {
   if (fn) fn();
 }
 
-std::string SystemdDir() { return posix::Env("NXR_SYSTEMD_DIR").value_or(kDefaultSystemdDir); }
+using posix::ValidUnitName;
 
-bool IsDefaultSystemdDir(std::string dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir == kDefaultSystemdDir;
-}
-
-// Unit names are file names: only the characters systemd allows in them, so
-// that a name can never point outside the unit folder.
-bool ValidUnitName(const std::string& name) {
-  if (name.empty() || name.size() > 200 || name.front() == '.') return false;
-  for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == ':' || c == '_' || c == '.' || c == '-' || c == '@';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::string UnitPath(const std::string& name) {
-  return posix::WithTrailingSlash(SystemdDir()) + name + ".service";
-}
+std::string UnitPath(const std::string& name) { return posix::SystemdInstallFolder() + name + ".service"; }
 
 bool HasControlChar(const std::string& s) {
   for (unsigned char c : s)
@@ -95,6 +77,11 @@ std::string UnitText(const std::string& text) {
 }
 
 std::optional<std::string> FindSystemctl() {
+  // Tests put a stand-in in its place.
+  if (auto own = posix::Env("NXR_SYSTEMCTL")) {
+    if (own->front() == '/' && ::access(own->c_str(), X_OK) == 0) return *own;
+    return std::nullopt;
+  }
   for (const char* p : {"/usr/bin/systemctl", "/bin/systemctl"})
     if (::access(p, X_OK) == 0) return std::string(p);
   std::string path = posix::Env("PATH").value_or("");
@@ -108,14 +95,41 @@ std::optional<std::string> FindSystemctl() {
   return std::nullopt;
 }
 
-// Runs the program with these arguments, no shell involved; true on exit code 0.
-bool RunProgram(const std::string& program, std::vector<std::string> args) {
+// Runs the program with these arguments, no shell involved; true on exit code
+// 0. With output, its standard output is collected there (at most 64 KiB).
+bool RunProgram(const std::string& program, std::vector<std::string> args, std::string* output = nullptr) {
   std::vector<char*> argv;
   args.insert(args.begin(), program);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  int fds[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (output) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      return false;
+    }
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  }
   pid_t pid;
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (output) ::close(fds[1]);
+  if (spawned != 0) {
+    if (output) ::close(fds[0]);
+    return false;
+  }
+  if (output) {
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (output->size() < 65536) output->append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return false;
@@ -126,7 +140,7 @@ bool RunProgram(const std::string& program, std::vector<std::string> args) {
 // systemctl is asked only when the unit goes to the system's own folder; a
 // redirected folder (tests, packaging) is left to whoever uses it.
 std::optional<std::string> SystemctlForDefaultDir() {
-  if (!IsDefaultSystemdDir(SystemdDir())) return std::nullopt;
+  if (!posix::SystemdInstallFolderIsDefault()) return std::nullopt;
   return FindSystemctl();
 }
 
@@ -214,8 +228,15 @@ bool InstallService(const ServiceDefinition& def, const std::string& programPath
     return false;
   }
   const std::string path = UnitPath(def.name);
-  if (FileExists(path)) {
-    message = "Service " + def.name + " is already installed (" + path + ")";
+  // Installed anywhere systemd looks (a package's unit included), or masked
+  // by the administrator at the very place this would write: left alone.
+  const posix::UnitLookup found = posix::FindUnit(def.name);
+  if (found.Installed()) {
+    message = "Service " + def.name + " is already installed (" + found.path + ")";
+    return false;
+  }
+  if (found.masked && found.path == path) {
+    message = "Service " + def.name + " is masked (" + path + "): unmask it first";
     return false;
   }
   std::string unit;
@@ -254,8 +275,15 @@ bool UninstallService(const ServiceDefinition& def, std::string& message) {
     return false;
   }
   const std::string path = UnitPath(def.name);
-  if (!FileExists(path)) {
+  const posix::UnitLookup found = posix::FindUnit(def.name);
+  if (!found.Installed()) {
     message = "Service " + def.name + " is not installed";
+    return false;
+  }
+  if (found.path != path) {
+    // A package's unit goes with its package (or is masked by the administrator).
+    message = "Service " + def.name + " comes from " + found.path +
+              ", not from this program's registration: remove its package, or mask it with systemctl";
     return false;
   }
   std::optional<std::string> systemctl = SystemctlForDefaultDir();
@@ -269,9 +297,7 @@ bool UninstallService(const ServiceDefinition& def, std::string& message) {
   return true;
 }
 
-bool ServiceExists(const std::string& name) {
-  return ValidUnitName(name) && FileExists(UnitPath(name));
-}
+bool ServiceExists(const std::string& name) { return posix::FindUnit(name).Installed(); }
 
 namespace {
 
@@ -300,6 +326,62 @@ bool RunSystemctl(const std::string& name, std::vector<std::string> args, const 
 
 }  // namespace
 
+namespace {
+
+// Queues the custom code as the value of SIGRTMIN to the unit's main
+// process, as the daemon expects for codes beyond the real-time signals.
+// systemctl kill cannot carry a value on every systemd still in use, so the
+// signal goes straight to the process: the kernel lets only root and the
+// service's own account send it, the same people who may pause or stop it.
+bool QueueCode(const std::string& name, std::uint32_t code, const std::string& sent, std::string& message) {
+  if (!ValidUnitName(name)) {
+    message = "Invalid service name: " + name;
+    return false;
+  }
+  std::optional<std::string> systemctl = FindSystemctl();
+  if (!systemctl) {
+    message = "systemctl is not available: queue SIGRTMIN with value " + std::to_string(code) + " to the service";
+    return false;
+  }
+  std::string out;
+  if (!RunProgram(*systemctl, {"show", "-p", "MainPID", "--value", "--", name}, &out)) {
+    message = "systemctl show " + name + " failed";
+    return false;
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  long pid = 0;
+  for (char c : out) {
+    if (c < '0' || c > '9' || pid > 4194304) {
+      pid = -1;
+      break;
+    }
+    pid = pid * 10 + (c - '0');
+  }
+  if (out.empty() || pid < 0) {
+    message = "systemctl gave no process number for " + name;
+    return false;
+  }
+  if (pid <= 1) {
+    message = "Service " + name + " is not running";
+    return false;
+  }
+  sigval value{};
+  value.sival_int = static_cast<int>(code);
+  if (::sigqueue(static_cast<pid_t>(pid), SIGRTMIN, value) != 0) {
+    const int err = errno;
+    message = err == EPERM ? "Not permitted to send control code " + std::to_string(code) + " to service " + name +
+                                 ": only root and the service's account may (a pass can be started by anyone"
+                                 " through the control file)"
+                           : "Cannot send control code " + std::to_string(code) + " to service " + name + ": " +
+                                 std::strerror(err);
+    return false;
+  }
+  message = sent;
+  return true;
+}
+
+}  // namespace
+
 bool ControlService(const std::string& name, std::uint32_t control, std::string& message) {
   switch (control) {
     case kServiceControlStop:
@@ -321,8 +403,7 @@ bool ControlService(const std::string& name, std::uint32_t control, std::string&
     return RunSystemctl(name, {"kill", "--signal=SIGRTMIN+" + std::to_string(n)}, sent, message);
   // More codes than real-time signals: the code travels as the signal's value
   // (the daemon takes a queued value of 128..255 as the code itself).
-  return RunSystemctl(name, {"kill", "--signal=SIGRTMIN", "--kill-value=" + std::to_string(control)},
-                      sent, message);
+  return QueueCode(name, control, sent, message);
 }
 
 bool StartServiceByName(const std::string& name, std::string& message) {

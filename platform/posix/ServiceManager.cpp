@@ -7,6 +7,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/posix/PosixEnv.h"
+#include "platform/posix/SystemdUnits.h"
 
 namespace nxr::platform {
 namespace {
@@ -17,10 +18,13 @@ constexpr std::uint32_t kReadOnlyAccess = 0x0001 | 0x0004 | 0x0008 | 0x0010 | 0x
 
 struct Entry {
   bool isManager;
-  std::string folder;
 };
 
-std::string UnitFolder() { return posix::WithTrailingSlash(posix::Env("NXR_SYSTEMD_DIR").value_or("/etc/systemd/system")); }
+bool AnyUnitFolder() {
+  for (const std::string& folder : posix::SystemdUnitFolders())
+    if (DirectoryExists(folder)) return true;
+  return false;
+}
 
 bool MayManageServices() {
   if (::geteuid() == 0) return true;
@@ -40,32 +44,20 @@ bool MayManageServices() {
 
 bool Granted(std::uint32_t access) { return (access & ~kReadOnlyAccess) == 0 || MayManageServices(); }
 
-bool ValidUnitName(const std::string& name) {
-  if (name.empty() || name.size() > 200 || name.front() == '.') return false;
-  for (char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' ||
-                    c == '_' || c == '.' || c == '-' || c == '@';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 ServiceHandle OpenServiceManager(const std::string& machine, const std::string& database, std::uint32_t access) {
   if (!machine.empty()) return 0;  // only this machine's units are known here
   if (!database.empty() && database != "ServicesActive") return 0;
-  const std::string folder = UnitFolder();
-  if (!DirectoryExists(folder) || !Granted(access)) return 0;
-  return reinterpret_cast<ServiceHandle>(new Entry{true, folder});
+  if (!AnyUnitFolder() || !Granted(access)) return 0;
+  return reinterpret_cast<ServiceHandle>(new Entry{true});
 }
 
 ServiceHandle OpenServiceByName(ServiceHandle manager, const std::string& name, std::uint32_t access) {
   if (!manager) return 0;
   const auto* m = reinterpret_cast<const Entry*>(manager);
-  if (!m->isManager || !ValidUnitName(name) || !FileExists(m->folder + name + ".service") || !Granted(access))
-    return 0;
-  return reinterpret_cast<ServiceHandle>(new Entry{false, m->folder});
+  if (!m->isManager || !posix::FindUnit(name).Installed() || !Granted(access)) return 0;
+  return reinterpret_cast<ServiceHandle>(new Entry{false});
 }
 
 bool CloseServiceManagerHandle(ServiceHandle handle) {

@@ -45,24 +45,8 @@ check() {
 }
 
 cache="${NXR_DEBIAN_ROOT_CACHE:-$repo/build/packaging/bookworm-root}"
-mirror="${NXR_DEBIAN_MIRROR:-}"
-if [ -z "$mirror" ]; then
-  mirror="$(sed -n 's/^URIs: *\([^ ]*debian\)$/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -1)"
-  [ -n "$mirror" ] || mirror="$(sed -n 's/^deb \+\(http[^ ]*\) \+bookworm .*/\1/p' /etc/apt/sources.list 2>/dev/null | head -1)"
-  [ -n "$mirror" ] || mirror=http://deb.debian.org/debian
-fi
-if [ ! -f "$cache/.nxr-ready" ]; then
-  echo "making the pristine root in $cache (debootstrap, once)"
-  rm -rf "$cache.tmp"
-  mkdir -p "$(dirname "$cache")"
-  if ! timeout 1800 debootstrap --variant=minbase bookworm "$cache.tmp" "$mirror" >"$cache.log" 2>&1; then
-    echo "FAIL setup: debootstrap failed (see $cache.log)"
-    exit 1
-  fi
-  rm -rf "$cache"
-  mv "$cache.tmp" "$cache"
-  touch "$cache/.nxr-ready"
-fi
+. "$repo/tests/packaging/bookworm-root.sh"
+ensure_bookworm_root "$cache" || exit 1
 
 work="$(mktemp -d "$repo/build/packaging/run.XXXXXX")"
 root="$work/root"

@@ -106,7 +106,12 @@ int Show(const std::string& iniOption, int dueCount) {
   shell::TUpdateSettings s;
   shell::ReadUpdateSettings(ini, s, proxy);
   const std::int32_t sn = shell::ReadSettingsInt(ini, "SN", "value", 0);
-  std::cout << "settings" << (ini.empty() || !platform::FileExists(ini) ? " (file missing: defaults)" : "") << "\n"
+  const auto problem = shell::SettingsFileProblem(ini);
+  std::cout << "settings"
+            << (ini.empty() || !platform::FileExists(ini) ? " (file missing: defaults)"
+                : problem                                 ? " (file unreadable: defaults)"
+                                                          : "")
+            << "\n"
             << "  mode              " << ModeName(s.Mode) << "\n"
             << "  enabled           " << (s.Enabled ? "yes" : "no (only a user's start runs a pass)") << "\n"
             << "  proxy             " << (proxy.UseProxy ? "on" : "off") << ", " << proxy.Server << ":"

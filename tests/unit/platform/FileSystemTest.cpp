@@ -4,7 +4,9 @@
 #include "platform/FileSystem.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +143,65 @@ TEST(FileSystem, AtomicRewriteTakesNoPermissionsFromAFileOfAnotherAccount) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 022, 0u);
   EXPECT_EQ(TestFolder::Read(f), "new");
+}
+
+// A settings file that root owns and a service's group reads (0640): its
+// rewrite must leave the group and mode as they were, or the service loses
+// its settings. A caller that may not give the group to a new file (not a
+// member) writes the file itself instead.
+TEST(FileSystem, AtomicRewriteOfItsOwnFileKeepsGroupAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files other groups and to act as another account";
+  TestFolder dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  const std::string shared = dir / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+  struct Case {
+    const char* name;
+    uid_t owner;     // also the writer: root, or nobody with supplementary group 4242
+    gid_t group;
+    mode_t mode;
+    bool sameFile;   // rewritten in place rather than replaced
+  } cases[] = {
+      {"root-settings", 0, 65534, 0640, false},
+      {"root-private", 0, 0, 0600, false},
+      {"root-group-writable", 0, 4243, 0664, false},
+      {"nobody-member", 65534, 4242, 0640, false},
+      {"nobody-not-member", 65534, 4243, 0660, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = shared + "/" + c.name + ".ini";
+    TestFolder::Write(f, "[ProxyParams]\nuseproxy=1\n");
+    ASSERT_EQ(::chown(f.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(f.c_str(), c.mode), 0);
+    struct stat before;
+    ASSERT_EQ(::stat(f.c_str(), &before), 0);
+    const std::string bytes = std::string("[ProxyParams]\npassword=") + c.name + "\n";
+    if (c.owner == 0) {
+      ASSERT_TRUE(WriteFileAtomic(f, bytes));
+    } else {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        const gid_t member = 4242;
+        const bool ok = ::setgroups(1, &member) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+                        WriteFileAtomic(f, bytes);
+        ::_exit(ok ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    struct stat after;
+    ASSERT_EQ(::stat(f.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, c.owner);
+    EXPECT_EQ(after.st_gid, c.group);
+    EXPECT_EQ(after.st_mode & 07777, c.mode);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.sameFile);
+    EXPECT_EQ(TestFolder::Read(f), bytes);
+  }
+  // Nothing left behind by either way.
+  for (const DirEntry& e : ListDirectory(shared)) EXPECT_EQ(e.name.find(".part"), std::string::npos) << e.name;
 }
 
 TEST_F(SpecialEntries, SettingsProbeAndProfileReadsRefuseFifosWithoutBlocking) {

@@ -1,5 +1,6 @@
 #include "platform/ServiceHost.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <vector>
 
 #include "TestFolder.h"
 #include "platform/FileSystem.h"
+#include "platform/posix/SystemdUnits.h"
 
 extern char** environ;
 
@@ -62,6 +66,7 @@ class Probe {
     }
   }
 
+  pid_t Pid() const { return pid_; }
   void Signal(int sig) const { ::kill(pid_, sig); }
   void Queue(int sig, int value) const { ::sigqueue(pid_, sig, sigval{value}); }
 
@@ -203,6 +208,146 @@ TEST_F(ServiceUnitTest, RefusesNamesAndPathsThatCouldEscape) {
     EXPECT_FALSE(ServiceExists(c.name));
   }
   EXPECT_EQ(ListDirectory(dir_.Path()).size(), 0u);
+}
+
+TEST_F(ServiceUnitTest, AMaskedUnitIsNotInstalledAndIsNotWrittenOver) {
+  const ServiceDefinition def{"LexoraUpdSvc", "x", true, true, 2000};
+  const std::string unit = dir_ / "LexoraUpdSvc.service";
+  ASSERT_EQ(::symlink("/dev/null", unit.c_str()), 0);
+  EXPECT_FALSE(ServiceExists(def.name));
+  std::string message;
+  EXPECT_FALSE(InstallService(def, "/usr/bin/NXUpdApp", message));
+  EXPECT_NE(message.find("masked"), std::string::npos) << message;
+  EXPECT_FALSE(UninstallService(def, message));
+  struct stat st;
+  ASSERT_EQ(::lstat(unit.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// systemd's rule: the first folder that holds the unit's name decides, and
+// a mask there hides whatever the folders below it hold.
+TEST(SystemdUnits, TheFirstFolderWithTheNameDecides) {
+  test::TestFolder dir;
+  const std::string admin = dir / "etc", runtime = dir / "run", vendor = dir / "lib";
+  for (const std::string& d : {admin, runtime, vendor}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+  const std::vector<std::string> folders{admin + "/", runtime + "/", vendor + "/"};
+  auto unit = [](const std::string& folder, const char* name) { return folder + "/" + name + ".service"; };
+  test::TestFolder::Write(unit(vendor, "Packaged"), "[Service]\nExecStart=/bin/true\n");
+  test::TestFolder::Write(unit(vendor, "MaskedByLink"), "[Service]\nExecStart=/bin/true\n");
+  ASSERT_EQ(::symlink("/dev/null", unit(admin, "MaskedByLink").c_str()), 0);
+  test::TestFolder::Write(unit(vendor, "MaskedByEmptyFile"), "[Service]\nExecStart=/bin/true\n");
+  test::TestFolder::Write(unit(runtime, "MaskedByEmptyFile"), "");
+  test::TestFolder::Write(unit(admin, "Overridden"), "[Service]\nExecStart=/bin/false\n");
+  test::TestFolder::Write(unit(vendor, "Overridden"), "[Service]\nExecStart=/bin/true\n");
+  ASSERT_EQ(::mkdir(unit(admin, "FolderAtTheName").c_str(), 0755), 0);
+  test::TestFolder::Write(unit(vendor, "FolderAtTheName"), "[Service]\nExecStart=/bin/true\n");
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), unit(admin, "Dangling").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string path;  // the deciding file, empty: none
+    bool installed;
+  } cases[] = {
+      {"Packaged", unit(vendor, "Packaged"), true},
+      {"MaskedByLink", unit(admin, "MaskedByLink"), false},
+      {"MaskedByEmptyFile", unit(runtime, "MaskedByEmptyFile"), false},
+      {"Overridden", unit(admin, "Overridden"), true},
+      {"FolderAtTheName", unit(vendor, "FolderAtTheName"), true},
+      {"Dangling", unit(admin, "Dangling"), false},
+      {"Missing", "", false},
+      {"../lib/Packaged", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const posix::UnitLookup found = posix::FindUnit(c.name, folders);
+    EXPECT_EQ(found.path, c.path);
+    EXPECT_EQ(found.Installed(), c.installed);
+  }
+}
+
+// Control through systemctl, with a stand-in that knows the probe's process
+// and speaks like the systemctl of Debian 12, which has no --kill-value.
+class ServiceControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+    ::setenv("NXR_SYSTEMCTL", (dir_ / "systemctl").c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("NXR_SYSTEMCTL"); }
+  void StandIn(pid_t mainPid) {
+    test::TestFolder::Write(dir_ / "systemctl",
+                            "#!/bin/sh\n"
+                            "{ echo \"$*\" >>'" + dir_ / "calls" + "'; } 2>/dev/null\n"
+                            "case \"$*\" in\n"
+                            "  'show -p MainPID --value -- LexoraUpdSvc') echo " + std::to_string(mainPid) + " ;;\n"
+                            "  *--kill-value*) echo \"systemctl: unrecognized option '$3'\" >&2; exit 1 ;;\n"
+                            "  'kill --signal=SIGRTMIN+'*' -- LexoraUpdSvc') kill -$((" + std::to_string(SIGRTMIN) +
+                                " + ${2#--signal=SIGRTMIN+})) " + std::to_string(mainPid) + " ;;\n"
+                            "  'kill --signal=SIG'*' -- LexoraUpdSvc') kill -s \"${2#--signal=SIG}\" " +
+                                std::to_string(mainPid) + " ;;\n"
+                            "  *) exit 1 ;;\n"
+                            "esac\n");
+    ASSERT_EQ(::chmod((dir_ / "systemctl").c_str(), 0755), 0);
+  }
+  test::TestFolder dir_;
+};
+
+TEST_F(ServiceControlTest, EveryCustomCodeArrivesWithoutKillValue) {
+  Probe probe("auto");
+  ASSERT_EQ(probe.Line(), "ready");
+  ASSERT_EQ(probe.Line(), "start");
+  StandIn(probe.Pid());
+  struct Case {
+    std::uint32_t control;
+    const char* expect;
+  } cases[] = {
+      {252, "custom 252"}, {255, "custom 255"}, {254, "custom 254"}, {128, "custom 128"},
+      {158, "custom 158"}, {159, "custom 159"}, {kServiceControlPause, "pause"}, {kServiceControlContinue, "resume"},
+  };
+  for (const Case& c : cases) {
+    std::string message;
+    EXPECT_TRUE(ControlService("LexoraUpdSvc", c.control, message)) << c.control << ": " << message;
+    EXPECT_EQ(probe.Line(), c.expect) << c.control;
+  }
+  EXPECT_EQ(test::TestFolder::Read(dir_ / "calls").find("kill-value"), std::string::npos);
+  probe.Signal(SIGTERM);
+  EXPECT_EQ(probe.Line(), "stop");
+}
+
+TEST_F(ServiceControlTest, AQueuedCodeNeedsAServiceThatRunsAndTheRightToSignalIt) {
+  std::string message;
+  StandIn(0);
+  EXPECT_FALSE(ControlService("LexoraUpdSvc", 252, message));
+  EXPECT_NE(message.find("not running"), std::string::npos) << message;
+  EXPECT_FALSE(ControlService("../LexoraUpdSvc", 252, message));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to try it as another account";
+  Probe probe("auto");
+  ASSERT_EQ(probe.Line(), "ready");
+  ASSERT_EQ(probe.Line(), "start");
+  StandIn(probe.Pid());
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string text;
+    const bool sent = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+                      ControlService("LexoraUpdSvc", 252, text);
+    text = (sent ? "sent " : "refused ") + text;
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string reply;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) reply.append(chunk, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(reply.rfind("refused Not permitted", 0), 0u) << reply;
+  EXPECT_NE(reply.find("control file"), std::string::npos) << reply;
+  // The probe got nothing: its next event is the stop.
+  probe.Signal(SIGTERM);
+  EXPECT_EQ(probe.Line(), "stop");
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "agent/engine/WindowMessages.h"
 #include "agent/shell/AgentSettings.h"
@@ -70,6 +74,31 @@ TEST(ConfigTool, WritesWhatTheAgentReadsAndNeverShowsThePassword) {
   EXPECT_NE(RunTool("command 17", inst.Dir() / "out4"), 0);
   EXPECT_NE(RunTool(std::string("set-proxy-password ") + kNoInput, inst.Dir() / "out5"), 0);
 }
+
+#ifndef _WIN32
+// The packaged settings file is root's and readable by the service's group
+// only; setting the password as root must leave it so, or the service reads
+// nothing but defaults afterwards.
+TEST(ConfigTool, SettingThePasswordKeepsTheFilesGroupAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file another group";
+  test::AgentInstallation inst;
+  inst.Complete("[ProxyParams]\nuseproxy=1\nserver=proxy.local\n");
+  ASSERT_EQ(::chown(inst.IniFile().c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(inst.IniFile().c_str(), 0640), 0);
+  inst.Dir().Write("pw.txt", "Sesame\n");
+  ASSERT_EQ(RunTool("set-proxy-password --from-file " + (inst.Dir() / "pw.txt"), inst.Dir() / "out"), 0)
+      << inst.Dir().Read("out");
+  struct stat st;
+  ASSERT_EQ(::stat(inst.IniFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  engine::TProxyParams proxy;
+  TUpdateSettings settings;
+  ReadUpdateSettings(inst.IniFile(), settings, proxy, '.');
+  EXPECT_EQ(proxy.Password, "Sesame");
+}
+#endif
 
 }  // namespace
 }  // namespace nxr::shell

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #ifndef _WIN32
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include "agent/engine/Common.h"
@@ -146,6 +149,36 @@ TEST(Settings, PasswordInBothStoredForms) {
 }
 
 #ifndef _WIN32  // the registry file of Linux; Windows reads the real registry
+// A settings file that is there but that the agent's account cannot read is
+// an error of the installation that the agent must name, not a quiet switch
+// to the defaults.
+TEST(Settings, AFileThatIsThereButUnreadableIsNamed) {
+  AgentInstallation inst;
+  inst.Complete("[ProxyParams]\nuseproxy=1\n");
+  EXPECT_EQ(SettingsFileProblem(inst.IniFile()), std::nullopt);
+  EXPECT_EQ(SettingsFileProblem(inst.Dir() / "missing.ini"), std::nullopt);
+  EXPECT_EQ(SettingsFileProblem("  "), std::nullopt);
+  const std::string fifo = inst.Dir() / "fifo.ini";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const auto problem = SettingsFileProblem(fifo);
+  ASSERT_TRUE(problem);
+  EXPECT_NE(problem->find(fifo), std::string::npos) << *problem;
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another account";
+  // Root's own settings file, readable by its group only: another account
+  // (the service's, left out of the group) cannot read it.
+  ASSERT_EQ(::chmod(inst.Dir().Path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(inst.IniFile().c_str(), 0640), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+    ::_exit(!dropped ? 2 : SettingsFileProblem(inst.IniFile()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(Settings, LocationsFromTheRegistry) {
   AgentInstallation inst;
   const std::string temp = inst.Dir().MakeDir("temp");
