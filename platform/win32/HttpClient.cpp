@@ -286,9 +286,10 @@ HttpResponse RunRequest(const Session& session, const std::string& url, const Ht
   }
 
   // The explicit proxy's keep-alive and credentials. The credentials go to
-  // WinHTTP as the proxy's (with the first request, as Basic, and again when
-  // the proxy challenges), never as a header of the request: a request
-  // header would travel on with a redirect, into a tunnel to another server.
+  // WinHTTP as the proxy's Basic credentials (it sends them at once or when
+  // the proxy challenges, and in the CONNECT of a tunnel), never as a header
+  // of the request: a request header would travel on with a redirect, into
+  // a tunnel to another server.
   // With credentials WinHTTP follows no redirect on its own: this loop
   // follows those that stay on the same server (scheme, host and port) and
   // refuses the others.
@@ -388,7 +389,7 @@ HttpResponse RunRequest(const Session& session, const std::string& url, const Ht
     location.resize(size / sizeof(wchar_t));
     Address next;
     if (!CrackAddress(ResolveLocation(address, location), next) || !SameServer(address, next))
-      return NoStatus("redirect to another server refused: the proxy's credentials are for this server's requests");
+      return NoStatus("redirect to another server refused while the proxy has credentials");
     if (redirects == kMaxRedirects) return NoStatus("too many redirects");
     address = std::move(next);
   }
