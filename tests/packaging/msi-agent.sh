@@ -156,6 +156,7 @@ check "program: the path of NXUpdApp.exe in Program Files, no arguments" image_p
 check "local system account" test "$(svc_value ObjectName)" = LocalSystem
 check "the package gave the service its rights (sc sdset, as SYSTEM, before the start)" \
   action_succeeded "$work/install.log" ServiceRights
+check "... the rights -INSTALL gives" rights_as_install "$msi" LexoraUpdSvc
 grep -qE '^ +(Type|Start|ErrorControl|ImagePath|ObjectName) ' "$work/service.txt" || sed 's/^/  service: /' "$work/service.txt"
 check "the service was started by the installation" eventually running
 control_file_made() { [ "$(od -An -tx1 "$inst/upgrades/downloadcomm.log" 2>/dev/null | tr -d ' \n')" = 00000000000000000000 ]; }

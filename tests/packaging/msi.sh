@@ -79,6 +79,7 @@ running() { [ "$(service_state NXLexoraServiceUA)" = 4 ]; }
 check "the service was started by the installation" eventually running
 check "the package gave the service its rights (sc sdset, as SYSTEM, before the start)" \
   action_succeeded "$work/install.log" ServiceRights
+check "... the rights -INSTALL gives" rights_as_install "$server_msi" NXLexoraServiceUA
 answers() { wine_run 30 "$progdir/lexora-client.exe" -H 127.0.0.1 -p "$port" -t 5000 info >"$work/info.txt" 2>&1; }
 check "lexora-client.exe info answers the installed service" eventually answers
 check "state code 89 (the installed folders and settings file are sound)" \

@@ -38,6 +38,15 @@ service_known() { wine_run 60 sc query "$1" >/dev/null 2>&1; }
 action_succeeded() {  # log action
   tr -d '\0\r' <"$1" | LC_ALL=C grep -aqE "[0-9]: $2\. [^0-9]+ 1\.\$"
 }
+# Whether the package's rights action gives the service the descriptor that
+# -INSTALL gives (kServiceSecurity, platform/win32/ServiceRights.h): wine's sc
+# takes any text, so the text itself is compared.
+rights_as_install() {  # package service
+  local want got
+  want="$(sed -n '/kServiceSecurity =/,/;$/p' "$repo/platform/win32/ServiceRights.h" | grep -o '"[^"]*"' | tr -d '"\n')"
+  got="$(msiinfo export "$1" CustomAction | tr -d '\r' | awk -F'\t' '$1 == "ServiceRights" { print $4 }')"
+  [ -n "$want" ] && [ "$got" = "sdset $2 $want" ]
+}
 # Start menu and Startup entries: Windows puts a per-machine installation's in
 # the all-users folders; wine puts them in the installing user's.
 menu_links() {  # folder-below-Programs name-pattern
