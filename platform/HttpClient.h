@@ -30,8 +30,9 @@
 // bandwidth limit, which WinHTTP lacks, is the client's own pacing of reads.
 //
 // Proxy credentials go to the proxy alone, never to a server: both clients
-// hand them to their library as the proxy's (Basic, with the first request
-// and again when the proxy challenges), not as a request header. Redirects
+// hand them to their library as the proxy's Basic credentials, not as a
+// request header (libcurl sends them with the first request; WinHTTP may
+// wait for the proxy's challenge, which the client answers once). Redirects
 // are followed. On Windows, while the proxy has credentials, the client
 // follows a redirect itself and only to the same server (scheme, host and
 // port); a redirect elsewhere ends the request without status, so that
