@@ -29,6 +29,16 @@
 // SystemProxy promises, and it takes explicit proxies with credentials. The
 // bandwidth limit, which WinHTTP lacks, is the client's own pacing of reads.
 //
+// Proxy credentials go to the proxy alone, never to a server: both clients
+// hand them to their library as the proxy's Basic credentials, not as a
+// request header (libcurl sends them with the first request; WinHTTP may
+// wait for the proxy's challenge, which the client answers once). Redirects
+// are followed. On Windows, while the proxy has credentials, the client
+// follows a redirect itself and only to the same server (scheme, host and
+// port); a redirect elsewhere ends the request without status, so that
+// nothing of the proxy's credentials can travel with it (libcurl keeps
+// proxy credentials to the proxy's own connection and follows as usual).
+//
 // The limit of the asynchronous client is a token bucket over received body
 // bytes (platform/common/BandwidthLimiter.h) on both systems. It holds across
 // requests: a limit that starts afresh with every request lets short

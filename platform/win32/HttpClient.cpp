@@ -174,27 +174,6 @@ std::shared_ptr<Session> OpenSession(const std::string& agent, const ProxyChoice
   return session;
 }
 
-std::string Base64(const std::string& bytes) {
-  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += digits[(v >> k) & 63];
-  }
-  if (i < bytes.size()) {
-    const bool two = i + 1 < bytes.size();
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (two ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0u);
-    out += digits[(v >> 18) & 63];
-    out += digits[(v >> 12) & 63];
-    out += two ? digits[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 HttpResponse Failed(const std::exception_ptr& failure) {
   try {
     return NoStatus(FailureText(failure));
@@ -230,6 +209,69 @@ HttpResponse LastError(const char* step) {
   return NoStatus(std::string(step) + ": " + win32::ErrorText(GetLastError()));
 }
 
+// An address taken apart: scheme, host and port decide where a request goes.
+struct Address {
+  bool secure = false;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring path;  // with the query; "/" at least
+};
+
+bool CrackAddress(const std::wstring& url, Address& a) {
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return false;
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    SetLastError(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
+    return false;
+  }
+  a.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  a.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  a.port = parts.nPort;
+  a.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  if (parts.lpszExtraInfo) a.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (a.path.empty()) a.path = L"/";
+  return true;
+}
+
+bool SameServer(const Address& a, const Address& b) {
+  return a.secure == b.secure && a.port == b.port && _wcsicmp(a.host.c_str(), b.host.c_str()) == 0;
+}
+
+// The whole address a Location header names, relative to the request's.
+std::wstring ResolveLocation(const Address& base, const std::wstring& location) {
+  auto startsWith = [&](const wchar_t* prefix) {
+    const std::size_t n = wcslen(prefix);
+    return location.size() >= n && _wcsnicmp(location.c_str(), prefix, n) == 0;
+  };
+  if (startsWith(L"http://") || startsWith(L"https://")) return location;
+  const std::wstring scheme = base.secure ? L"https:" : L"http:";
+  if (startsWith(L"//")) return scheme + location;
+  std::wstring origin = scheme + L"//" + base.host + L":" + std::to_wstring(base.port);
+  if (startsWith(L"/")) return origin + location;
+  std::wstring dir = base.path.substr(0, base.path.find_first_of(L"?#"));
+  dir.erase(dir.rfind(L'/') + 1);
+  return origin + dir + location;
+}
+
+// Whether the request last sent on this handle carried proxy credentials.
+bool SentProxyCredentials(HINTERNET request) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, WINHTTP_QUERY_PROXY_AUTHORIZATION | WINHTTP_QUERY_FLAG_REQUEST_HEADERS,
+                      WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+  return GetLastError() == ERROR_INSUFFICIENT_BUFFER && size > 0;
+}
+
+bool IsRedirect(DWORD status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Redirects followed, at most, when the client follows them itself.
+constexpr int kMaxRedirects = 10;
+
 // One GET on the session, on the calling thread. `slot` lets another thread
 // end it; it is asked between reads, and so is the deadline.
 // `limiter`: paces the body's reads; null: no limit.
@@ -237,37 +279,24 @@ HttpResponse LastError(const char* step) {
 HttpResponse RunRequest(const Session& session, const std::string& url, const HttpSettings& s,
                         BandwidthLimiter* limiter, RequestSlot& slot, Clock::time_point started) {
   if (!session.handle) return LastError("cannot open an HTTP session");
-  const std::wstring wurl = Wide(url);
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.dwHostNameLength = static_cast<DWORD>(-1);
-  parts.dwUrlPathLength = static_cast<DWORD>(-1);
-  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(wurl.c_str(), 0, 0, &parts)) return LastError("bad address");
-  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
-    return NoStatus("only http and https addresses are fetched");
-  const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
-  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
-  if (parts.lpszExtraInfo) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (path.empty()) path = L"/";
+  Address address;
+  if (!CrackAddress(Wide(url), address)) {
+    return GetLastError() == ERROR_WINHTTP_UNRECOGNIZED_SCHEME ? NoStatus("only http and https addresses are fetched")
+                                                               : LastError("bad address");
+  }
 
-  HINTERNET connection = WinHttpConnect(session.handle, host.c_str(), parts.nPort, 0);
-  if (!connection) return LastError("cannot connect");
-  struct CloseConnection {
-    HINTERNET h;
-    ~CloseConnection() { WinHttpCloseHandle(h); }
-  } closeConnection{connection};
-
-  HINTERNET request =
-      WinHttpOpenRequest(connection, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                         WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
-  if (!request) return LastError("cannot open the request");
-  if (!slot.Begin(request)) return NoStatus("cancelled");
-  struct EndSlot {
-    RequestSlot& slot;
-    ~EndSlot() { slot.End(); }
-  } endSlot{slot};
+  // The explicit proxy's keep-alive and credentials. The credentials go to
+  // WinHTTP as the proxy's Basic credentials (it sends them at once or when
+  // the proxy challenges, and in the CONNECT of a tunnel), never as a header
+  // of the request: a request header would travel on with a redirect, into
+  // a tunnel to another server.
+  // With credentials WinHTTP follows no redirect on its own: this loop
+  // follows those that stay on the same server (scheme, host and port) and
+  // refuses the others.
+  const bool explicitProxy = !s.SystemProxy && session.proxy.named;
+  const bool credentials = explicitProxy && !s.ProxyUser.empty();
+  std::wstring headers = L"Connection: Keep-Alive\r\n";
+  if (explicitProxy && s.ProxyKeepAlive) headers += L"Proxy-Connection: Keep-Alive\r\n";
 
   const int stall = s.StallTimeout.count() > 0 ? static_cast<int>(s.StallTimeout.count()) : 0;
   int whole = s.Timeout.count() > 0 ? static_cast<int>(s.Timeout.count()) : 0;
@@ -276,34 +305,94 @@ HttpResponse RunRequest(const Session& session, const std::string& url, const Ht
     if (whole && (v == 0 || whole < v)) v = whole;
     return v;
   };
-  WinHttpSetTimeouts(request, limit(0), limit(60000), limit(30000), limit(30000));
 
-  // The explicit proxy's keep-alive and credentials. Over plain HTTP the
-  // Basic credentials go with the first request, as the proxy expects them;
-  // through a tunnel (https) the request's own headers would reach the
-  // server, so WinHTTP gives them to the proxy itself.
-  const bool explicitProxy = !s.SystemProxy && session.proxy.named;
-  const bool credentials = explicitProxy && !s.ProxyUser.empty();
-  std::wstring headers = L"Connection: Keep-Alive\r\n";
-  if (explicitProxy && s.ProxyKeepAlive) headers += L"Proxy-Connection: Keep-Alive\r\n";
-  if (credentials && !secure)
-    headers += Wide("Proxy-Authorization: Basic " + Base64(s.ProxyUser + ":" + s.ProxyPassword) + "\r\n");
-  if (credentials && secure) {
-    const std::wstring user = Wide(s.ProxyUser);
-    const std::wstring password = Wide(s.ProxyPassword);
-    WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
-                          password.c_str(), nullptr);
-  }
-
-  if (!WinHttpSendRequest(request, headers.c_str(), static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0,
-                          0) ||
-      !WinHttpReceiveResponse(request, nullptr))
-    return slot.Cancelled() ? NoStatus("cancelled") : LastError("no answer");
+  struct CloseHandle {
+    HINTERNET h = nullptr;
+    ~CloseHandle() {
+      if (h) WinHttpCloseHandle(h);
+    }
+  } connection;
+  // Ends the slot's request (a redirect's predecessor, or the last one).
+  struct EndSlot {
+    RequestSlot& slot;
+    ~EndSlot() { slot.End(); }
+  } endSlot{slot};
+  HINTERNET request = nullptr;
   DWORD status = 0;
-  DWORD size = sizeof status;
-  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-    return LastError("no status");
+  for (int redirects = 0;; ++redirects) {
+    slot.End();
+    if (connection.h) WinHttpCloseHandle(connection.h);
+    connection.h = WinHttpConnect(session.handle, address.host.c_str(), address.port, 0);
+    if (!connection.h) return LastError("cannot connect");
+    request = WinHttpOpenRequest(connection.h, L"GET", address.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                 WINHTTP_DEFAULT_ACCEPT_TYPES, address.secure ? WINHTTP_FLAG_SECURE : 0);
+    if (!request) return LastError("cannot open the request");
+    if (!slot.Begin(request)) return NoStatus("cancelled");
+    WinHttpSetTimeouts(request, limit(0), limit(60000), limit(30000), limit(30000));
+    // Added once, so that a request sent again after a challenge does not
+    // carry them twice.
+    if (!WinHttpAddRequestHeaders(request, headers.c_str(), static_cast<DWORD>(-1),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+      return LastError("cannot set the request's headers");
+
+    if (credentials) {
+      DWORD disable = WINHTTP_DISABLE_REDIRECTS;
+      if (!WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable))
+        return LastError("cannot keep redirects in hand");
+      const std::wstring user = Wide(s.ProxyUser);
+      const std::wstring password = Wide(s.ProxyPassword);
+      if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(user.c_str()),
+                            static_cast<DWORD>(user.size())) ||
+          !WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(password.c_str()),
+                            static_cast<DWORD>(password.size())) ||
+          !WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
+                                 password.c_str(), nullptr))
+        return LastError("cannot give the proxy its credentials");
+    }
+
+    // A proxy that challenges (407) a request sent without the credentials
+    // is answered with them once, if it takes Basic (WinHTTP may have done
+    // so itself); credentials it has refused are not sent again: that 407 is
+    // the answer.
+    for (bool challenged = false;; challenged = true) {
+      if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+          !WinHttpReceiveResponse(request, nullptr))
+        return slot.Cancelled() ? NoStatus("cancelled") : LastError("no answer");
+      status = 0;
+      DWORD size = sizeof status;
+      if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+        return LastError("no status");
+      if (status != HTTP_STATUS_PROXY_AUTH_REQ || !credentials || challenged || SentProxyCredentials(request))
+        break;
+      DWORD schemes = 0, first = 0, target = 0;
+      if (!WinHttpQueryAuthSchemes(request, &schemes, &first, &target) || !(schemes & WINHTTP_AUTH_SCHEME_BASIC))
+        break;
+      const std::wstring user = Wide(s.ProxyUser);
+      const std::wstring password = Wide(s.ProxyPassword);
+      if (!WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
+                                 password.c_str(), nullptr))
+        break;
+    }
+
+    if (!credentials || !IsRedirect(status)) break;
+    // A redirect without a place to go is the answer as it is.
+    DWORD size = 0;
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) break;
+    std::wstring location(size / sizeof(wchar_t) + 1, L'\0');
+    size = static_cast<DWORD>(location.size() * sizeof(wchar_t));
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, location.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX))
+      break;
+    location.resize(size / sizeof(wchar_t));
+    Address next;
+    if (!CrackAddress(ResolveLocation(address, location), next) || !SameServer(address, next))
+      return NoStatus("redirect to another server refused while the proxy has credentials");
+    if (redirects == kMaxRedirects) return NoStatus("too many redirects");
+    address = std::move(next);
+  }
 
   // An announced body over the limit is refused before any of it is read;
   // one within it gets its room at once.

@@ -9,7 +9,10 @@
 #include <thread>
 
 #include "platform/Text.h"
+#include "platform/win32/ServiceRights.h"
 #include "platform/win32/Win32.h"
+
+#include <sddl.h>
 
 namespace nxr::platform {
 namespace {
@@ -334,7 +337,7 @@ bool InstallService(const ServiceDefinition& def, const std::string& programPath
   const std::wstring command = L"\"" + win32::Widen(programPath, CP_ACP) + L"\"";
   const std::wstring name = win32::Widen(def.name, CP_UTF8);
   const std::wstring display = win32::Widen(def.displayName.empty() ? def.name : def.displayName, CP_UTF8);
-  ScHandle svc(::CreateServiceW(scm.Get(), name.c_str(), display.c_str(), SERVICE_QUERY_STATUS,
+  ScHandle svc(::CreateServiceW(scm.Get(), name.c_str(), display.c_str(), SERVICE_QUERY_STATUS | WRITE_DAC | DELETE,
                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                 command.c_str(), nullptr, nullptr, nullptr,
                                 nullptr /* LocalSystem */, nullptr));
@@ -343,6 +346,22 @@ bool InstallService(const ServiceDefinition& def, const std::string& programPath
     message = err == ERROR_SERVICE_EXISTS
                   ? "Service " + def.name + " is already installed"
                   : "Cannot install service " + def.name + ": " + win32::ErrorText(err);
+    return false;
+  }
+  // Its rights before anything can start it: the system's default lets
+  // every interactive user send the custom codes. A service that cannot get
+  // them is removed again rather than left open.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD err = NO_ERROR;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(win32::kServiceSecurity, SDDL_REVISION_1, &sd,
+                                                              nullptr))
+    err = ::GetLastError();
+  else if (!::SetServiceObjectSecurity(svc.Get(), DACL_SECURITY_INFORMATION, sd))
+    err = ::GetLastError();
+  if (sd) ::LocalFree(sd);
+  if (err != NO_ERROR) {
+    ::DeleteService(svc.Get());
+    message = "Cannot set the rights of service " + def.name + " (not installed): " + win32::ErrorText(err);
     return false;
   }
   message = "Service " + def.name + " installed";

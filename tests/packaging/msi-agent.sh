@@ -6,7 +6,8 @@
 #  - those four registry values are in the 32-bit view, none in the 64-bit one;
 #  - the service LexoraUpdSvc is registered as the agent's -INSTALL registers
 #    it (display name, own process, automatic start, normal error control,
-#    the program's path without arguments, local system) and runs; the
+#    the program's path without arguments, local system), gets its rights
+#    (the package's sc sdset ran) and runs; the
 #    running service has found its upgrades folder through the registry (it
 #    creates the control file there);
 #  - command 255 written into the control file by the installed
@@ -153,6 +154,9 @@ image_path_ok() {
 }
 check "program: the path of NXUpdApp.exe in Program Files, no arguments" image_path_ok
 check "local system account" test "$(svc_value ObjectName)" = LocalSystem
+check "the package gave the service its rights (sc sdset, as SYSTEM, before the start)" \
+  action_succeeded "$work/install.log" ServiceRights
+check "... the rights -INSTALL gives" rights_as_install "$msi" LexoraUpdSvc
 grep -qE '^ +(Type|Start|ErrorControl|ImagePath|ObjectName) ' "$work/service.txt" || sed 's/^/  service: /' "$work/service.txt"
 check "the service was started by the installation" eventually running
 control_file_made() { [ "$(od -An -tx1 "$inst/upgrades/downloadcomm.log" 2>/dev/null | tr -d ' \n')" = 00000000000000000000 ]; }

@@ -5,7 +5,8 @@
 #    INIFILE) installs silently; the programs are in Program Files;
 #  - the registry values (32-bit view) name those folders;
 #  - the service NXLexoraServiceUA is registered with its display name,
-#    automatic start, and runs; lexora-client.exe info answers with state 89;
+#    automatic start and its rights (the package's sc sdset ran), and runs;
+#    lexora-client.exe info answers with state 89;
 #  - a Start menu entry exists;
 #  - msiexec /x ... /qn removes programs, service and registry values, and
 #    leaves the data folders with what they hold;
@@ -76,6 +77,9 @@ check "automatic start" grep -qE '^ +Start +REG_DWORD +0x2$' "$work/reg-service.
 check "program SvcLexora.exe in Program Files" grep -qE '^ +ImagePath +REG_(EXPAND_)?SZ +.*Program Files \(x86\)\\Nexarel\\Lexora\\SvcLexora\.exe' "$work/reg-service.txt"
 running() { [ "$(service_state NXLexoraServiceUA)" = 4 ]; }
 check "the service was started by the installation" eventually running
+check "the package gave the service its rights (sc sdset, as SYSTEM, before the start)" \
+  action_succeeded "$work/install.log" ServiceRights
+check "... the rights -INSTALL gives" rights_as_install "$server_msi" NXLexoraServiceUA
 answers() { wine_run 30 "$progdir/lexora-client.exe" -H 127.0.0.1 -p "$port" -t 5000 info >"$work/info.txt" 2>&1; }
 check "lexora-client.exe info answers the installed service" eventually answers
 check "state code 89 (the installed folders and settings file are sound)" \

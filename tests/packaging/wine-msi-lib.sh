@@ -30,6 +30,23 @@ eventually() { wait_for 12 "$@"; }
 reg_query() { wine_run 60 reg query "$@" 2>/dev/null | iconv -f CP866 -t UTF-8 | tr -d '\r'; }
 service_state() { wine_run 60 sc query "$1" 2>/dev/null | tr -d '\r' | sed -n 's/^ *STATE *: *\([0-9]*\).*/\1/p'; }
 service_known() { wine_run 60 sc query "$1" >/dev/null 2>&1; }
+# Whether msiexec's log (/l*v) says that the package's action ended with
+# success: its line "<time>: <action>. <words> 1." ("Action ended ...
+# Return value 1.", in the prefix's language and code page 1251). wine's
+# control manager keeps no service rights (a descriptor set reads back
+# empty), so the log is where the rights action is seen to work.
+action_succeeded() {  # log action
+  tr -d '\0\r' <"$1" | LC_ALL=C grep -aqE "[0-9]: $2\. [^0-9]+ 1\.\$"
+}
+# Whether the package's rights action gives the service the descriptor that
+# -INSTALL gives (kServiceSecurity, platform/win32/ServiceRights.h): wine's sc
+# takes any text, so the text itself is compared.
+rights_as_install() {  # package service
+  local want got
+  want="$(sed -n '/kServiceSecurity =/,/;$/p' "$repo/platform/win32/ServiceRights.h" | grep -o '"[^"]*"' | tr -d '"\n')"
+  got="$(msiinfo export "$1" CustomAction | tr -d '\r' | awk -F'\t' '$1 == "ServiceRights" { print $4 }')"
+  [ -n "$want" ] && [ "$got" = "sdset $2 $want" ]
+}
 # Start menu and Startup entries: Windows puts a per-machine installation's in
 # the all-users folders; wine puts them in the installing user's.
 menu_links() {  # folder-below-Programs name-pattern

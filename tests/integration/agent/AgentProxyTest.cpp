@@ -129,6 +129,11 @@ TEST_P(ProxyTest, RequestsTakeTheirWay) {
   auto r = Run(args, env);
   SCOPED_TRACE(Describe(r));
   EXPECT_EQ(r.exit, c.exit);
+  // The proxy's password (right or wrong) appears in nothing the pass reports.
+  for (const char* password : {"s3cret", "wrong"}) {
+    EXPECT_EQ(r.output.find(password), std::string::npos) << password;
+    EXPECT_EQ(r.errors.find(password), std::string::npos) << password;
+  }
   EXPECT_EQ(authProxy.Requests(kManifestPath) > 0, c.viaAgentProxy) << authProxy.Log();
   EXPECT_EQ(openProxy.Requests(kManifestPath) > 0, c.viaOpenProxy) << openProxy.Log();
   if (c.viaAgentProxy || c.viaOpenProxy) {

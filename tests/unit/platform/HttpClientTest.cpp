@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <new>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/OwnerLoop.h"
 #include "platform/common/BandwidthLimiter.h"
@@ -87,31 +89,117 @@ TEST(HttpClient, RequestsReuseOneConnectionAndCarryTheAgentsHeaders) {
   EXPECT_FALSE(client.Busy());
 }
 
-TEST(HttpClient, ExplicitProxyGetsTheWholeAddressAndBasicCredentials) {
-  TestHttpServer proxy;
-  proxy.Set("/m.xml", 200, "<m/>");
-  OwnerLoop loop;
-  HttpClient client(loop);
-  HttpSettings s;
-  s.ProxyHost = "127.0.0.1";
-  s.ProxyPort = std::to_string(proxy.Port());
-  s.ProxyUser = "agent";
-  s.ProxyPassword = "s3cret";
-  s.ProxyKeepAlive = true;
-  client.Configure(s);
+// base64 of "agent:s3cret"
+constexpr const char* kAgentCredentials = "Proxy-Authorization: Basic YWdlbnQ6czNjcmV0";
 
-  auto r = GetOn(loop, client, "http://update.example.invalid/m.xml");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->StatusCode, 200);
-  const auto requests = proxy.Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  // The default port may be written out (wine's WinHTTP does); it is the same address.
-  EXPECT_TRUE(requests[0].line == "GET http://update.example.invalid/m.xml HTTP/1.1" ||
-              requests[0].line == "GET http://update.example.invalid:80/m.xml HTTP/1.1")
-      << requests[0].line;
-  // base64 of "agent:s3cret"
-  EXPECT_TRUE(HasHeader(requests[0], "Proxy-Authorization: Basic YWdlbnQ6czNjcmV0"));
-  EXPECT_TRUE(HasHeader(requests[0], "Proxy-Connection: Keep-Alive"));
+// The proxy asks for Basic credentials (407 without them). libcurl sends them
+// with the first request; WinHTTP may wait for the challenge and answer it.
+// Wrong credentials are refused, and the client does not insist.
+TEST(HttpClient, ExplicitProxyGetsTheWholeAddressAndBasicCredentials) {
+  for (const char* password : {"s3cret", "wrong"}) {
+    SCOPED_TRACE(password);
+    const bool right = std::string(password) == "s3cret";
+    TestHttpServer proxy;
+    proxy.Set("/m.xml", 200, "<m/>");
+    proxy.RequireProxyCredentials(kAgentCredentials);
+    OwnerLoop loop;
+    HttpClient client(loop);
+    HttpSettings s;
+    s.ProxyHost = "127.0.0.1";
+    s.ProxyPort = std::to_string(proxy.Port());
+    s.ProxyUser = "agent";
+    s.ProxyPassword = password;
+    s.ProxyKeepAlive = true;
+    client.Configure(s);
+
+    auto r = GetOn(loop, client, "http://update.example.invalid/m.xml");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->StatusCode, right ? 200 : 407);
+    const auto requests = proxy.Requests();
+    ASSERT_GE(requests.size(), 1u);
+    ASSERT_LE(requests.size(), 2u);  // at most one challenge answered
+    const auto& last = requests.back();
+    // The default port may be written out (wine's WinHTTP does); it is the same address.
+    EXPECT_TRUE(last.line == "GET http://update.example.invalid/m.xml HTTP/1.1" ||
+                last.line == "GET http://update.example.invalid:80/m.xml HTTP/1.1")
+        << last.line;
+    EXPECT_EQ(HasHeader(last, kAgentCredentials), right);
+    EXPECT_NE(last.headers.find("Proxy-Authorization: Basic "), std::string::npos);
+    EXPECT_TRUE(HasHeader(last, "Proxy-Connection: Keep-Alive"));
+    EXPECT_EQ(r->Error.find(password), std::string::npos);
+  }
+}
+
+// A redirect through a proxy that has credentials. Either client follows it
+// to the same server; the Windows client refuses one to another server
+// (host, port or scheme), so that the credentials cannot go with it, while
+// libcurl keeps them to the proxy and follows. No credentials: followed.
+TEST(HttpClient, RedirectsThroughAProxyWithCredentials) {
+  struct Case {
+    const char* name;
+    const char* location;
+    bool credentials;
+    bool followed;  // the client asks the proxy for the redirect's target
+  };
+#ifdef _WIN32
+  constexpr bool kElsewhere = false;
+#else
+  constexpr bool kElsewhere = true;
+#endif
+  const Case cases[] = {
+      {"same server, path only", "/b.xml", true, true},
+      {"same server, whole address", "http://update.example.invalid/b.xml", true, true},
+      {"same server, relative", "b.xml", true, true},
+      {"another host", "http://elsewhere.example.invalid/b.xml", true, kElsewhere},
+      {"another port", "http://update.example.invalid:8080/b.xml", true, kElsewhere},
+#ifdef _WIN32
+      {"another scheme", "https://update.example.invalid/b.xml", true, false},
+#endif
+      {"another host, no credentials", "http://elsewhere.example.invalid/b.xml", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer proxy;
+    TestHttpServer::Stream redirect;
+    redirect.head = std::string("HTTP/1.1 302 Found\r\nLocation: ") + c.location +
+                    "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    proxy.SetStream("/dir/a.xml", redirect);
+    proxy.Set("/b.xml", 200, "<b/>");
+    proxy.Set("/dir/b.xml", 200, "<b/>");
+    if (c.credentials) proxy.RequireProxyCredentials(kAgentCredentials);
+    OwnerLoop loop;
+    HttpClient client(loop);
+    HttpSettings s;
+    s.ProxyHost = "127.0.0.1";
+    s.ProxyPort = std::to_string(proxy.Port());
+    if (c.credentials) {
+      s.ProxyUser = "agent";
+      s.ProxyPassword = "s3cret";
+    }
+    client.Configure(s);
+
+    auto r = GetOn(loop, client, "http://update.example.invalid/dir/a.xml");
+    ASSERT_TRUE(r);
+    std::vector<TestHttpServer::Request> redirected;  // requests for the redirect's target
+    for (const auto& q : proxy.Requests())
+      if (q.line.find("/b.xml") != std::string::npos) redirected.push_back(q);
+    if (c.followed) {
+      EXPECT_EQ(r->StatusCode, 200) << r->Error;
+      EXPECT_EQ(r->Body, "<b/>");
+      ASSERT_FALSE(redirected.empty());
+      // The one the proxy let through had the credentials (a challenge may come first).
+      EXPECT_EQ(HasHeader(redirected.back(), kAgentCredentials), c.credentials) << redirected.back().line;
+    } else {
+      EXPECT_EQ(r->StatusCode, 0);
+      EXPECT_NE(r->Error.find("redirect to another server refused"), std::string::npos) << r->Error;
+      EXPECT_TRUE(redirected.empty()) << redirected.front().line;
+    }
+    if (!c.credentials) {
+      for (const auto& q : proxy.Requests()) EXPECT_EQ(q.headers.find("Proxy-Authorization"), std::string::npos);
+    }
+    // Nothing of the password in what the client reports.
+    EXPECT_EQ(r->Error.find("s3cret"), std::string::npos);
+  }
 }
 
 TEST(HttpClient, NoProxyMeansNoneNotEvenTheEnvironments) {

@@ -86,6 +86,13 @@ class TestHttpServer {
     streams_[path] = std::make_shared<const Stream>(std::move(stream));
   }
   void SetBehaviour(Behaviour b) { behaviour_ = b; }
+  // Plays a proxy that wants Basic credentials: a request without this
+  // header line ("Proxy-Authorization: Basic ...") is answered 407 with a
+  // Basic challenge. Empty: none is asked for.
+  void RequireProxyCredentials(std::string headerLine) {
+    std::lock_guard lock(mutex_);
+    requiredHeader_ = std::move(headerLine);
+  }
 
   std::vector<Request> Requests() const {
     std::lock_guard lock(mutex_);
@@ -162,14 +169,19 @@ class TestHttpServer {
         }
         if (auto it = streams_.find(path); it != streams_.end()) stream = it->second;
         if (auto it = table_.find(path); it != table_.end()) reply = it->second;
+        if (!requiredHeader_.empty() && r.headers.find(requiredHeader_ + "\r\n") == std::string::npos) {
+          reply = challenge_;
+          stream.reset();
+        }
       }
       if (stream) {
         WriteStream(socket, *stream);
         socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
         return;
       }
-      const std::string answer = "HTTP/1.1 " + std::to_string(reply->status) +
-                                 " X\r\nContent-Length: " + std::to_string(reply->body.size()) +
+      const std::string answer = "HTTP/1.1 " + std::to_string(reply->status) + " X\r\n" +
+                                 (reply == challenge_ ? "Proxy-Authenticate: Basic realm=\"proxy\"\r\n" : "") +
+                                 "Content-Length: " + std::to_string(reply->body.size()) +
                                  "\r\nConnection: keep-alive\r\n\r\n";
       asio::write(socket, std::array<asio::const_buffer, 2>{asio::buffer(answer), asio::buffer(reply->body)}, ec);
       if (ec) return;
@@ -202,6 +214,8 @@ class TestHttpServer {
   std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets_;
   std::vector<std::thread> threads_;
   const std::shared_ptr<const Reply> notFound_ = std::make_shared<const Reply>(Reply{404, "not found"});
+  const std::shared_ptr<const Reply> challenge_ = std::make_shared<const Reply>(Reply{407, "credentials"});
+  std::string requiredHeader_;
   std::map<std::string, std::shared_ptr<const Reply>> table_;
   std::map<std::string, std::shared_ptr<const Stream>> streams_;
   std::vector<Request> requests_;

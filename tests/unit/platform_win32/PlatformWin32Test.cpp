@@ -1,11 +1,14 @@
 // The Windows implementations of the platform seams. Run under wine64 here
 // (scripts/wine-run.sh sets the ANSI code page 1251 of the installations).
 #include <gtest/gtest.h>
+#include <winsock2.h>  // before windows.h, as support/Wine.h has it
 #include <windows.h>  // to play the other programs that hold files open
+#include <sddl.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <cstdlib>
 #include <string>
@@ -20,6 +23,8 @@
 #include "platform/Registry.h"
 #include "platform/ServiceHost.h"
 #include "platform/Text.h"
+#include "platform/win32/ServiceRights.h"
+#include "support/Wine.h"
 
 namespace nxr::platform {
 namespace {
@@ -419,6 +424,65 @@ TEST(Win32ServiceHost, NotUnderTheControlManager) {
   EXPECT_FALSE(ServiceExists("NxrW32TestNoSuchService"));
 }
 
+// The rights a descriptor's DACL grants, by the account's SID text ("S-1-5-18").
+std::map<std::string, DWORD> GrantedRights(PSECURITY_DESCRIPTOR sd) {
+  std::map<std::string, DWORD> granted;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || !dacl) return granted;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      ADD_FAILURE() << "ACE of type " << int(header->AceType) << ": only grants expected";
+      continue;
+    }
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    char* sid = nullptr;
+    if (!ConvertSidToStringSidA(&allowed->SidStart, &sid)) continue;
+    granted[sid] |= allowed->Mask;
+    LocalFree(sid);
+  }
+  return granted;
+}
+
+// Who may do what with an installed service: administrators and the system
+// everything; users read and start it, and nobody else stops, pauses or sends
+// it a custom code (SERVICE_USER_DEFINED_CONTROL is one right for 128..255).
+TEST(Win32ServiceHost, ServiceRightsKeepCommandsToAdministrators) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(win32::kServiceSecurity, SDDL_REVISION_1, &sd,
+                                                                   nullptr));
+  const auto granted = GrantedRights(sd);
+  LocalFree(sd);
+  constexpr DWORD kRead = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_ENUMERATE_DEPENDENTS |
+                          SERVICE_INTERROGATE | READ_CONTROL;
+  const struct {
+    const char* who;
+    const char* sid;
+    DWORD rights;
+  } expected[] = {
+      {"SYSTEM", "S-1-5-18", SERVICE_ALL_ACCESS},
+      {"Administrators", "S-1-5-32-544", SERVICE_ALL_ACCESS},
+      {"interactive users", "S-1-5-4", kRead | SERVICE_START},
+      {"service accounts", "S-1-5-6", kRead | SERVICE_START},
+      {"authenticated users", "S-1-5-11", kRead},
+  };
+  EXPECT_EQ(granted.size(), std::size(expected));
+  for (const auto& e : expected) {
+    const auto it = granted.find(e.sid);
+    ASSERT_NE(it, granted.end()) << e.who;
+    EXPECT_EQ(it->second, e.rights) << e.who << std::hex << ": 0x" << it->second << " instead of 0x" << e.rights;
+    if (e.rights != SERVICE_ALL_ACCESS) {
+      EXPECT_EQ(it->second & (SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_USER_DEFINED_CONTROL |
+                              SERVICE_CHANGE_CONFIG | DELETE | WRITE_DAC | WRITE_OWNER),
+                0u)
+          << e.who;
+    }
+  }
+}
+
 TEST(Win32ServiceHost, InstallExistsUninstall) {
   ServiceDefinition def{"NxrW32TestService", "Nexarel Проверка", true, true, 5000};
   std::string message;
@@ -427,6 +491,33 @@ TEST(Win32ServiceHost, InstallExistsUninstall) {
       GTEST_SKIP() << "cannot register services here: " << message;
   }
   EXPECT_TRUE(ServiceExists(def.name));
+  {
+    // The installed service's rights, read back from the control manager.
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    ASSERT_TRUE(scm);
+    SC_HANDLE svc = OpenServiceA(scm, def.name.c_str(), READ_CONTROL);
+    ASSERT_TRUE(svc);
+    DWORD size = 0;
+    QueryServiceObjectSecurity(svc, DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    ASSERT_TRUE(size > 0 && QueryServiceObjectSecurity(svc, DACL_SECURITY_INFORMATION, buffer.data(), size, &size))
+        << GetLastError();
+    char* text = nullptr;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorA(buffer.data(), SDDL_REVISION_1,
+                                                                     DACL_SECURITY_INFORMATION, &text, nullptr));
+    const std::string sddl = text;
+    LocalFree(text);
+    CloseServiceHandle(svc);
+    CloseServiceHandle(scm);
+    if (nxr::test::RunningUnderWine() && sddl == "D:") {
+      // wine's control manager keeps no rights of a service: it accepts them
+      // and answers every query with an empty list. What is given is checked
+      // above, in ServiceRightsKeepCommandsToAdministrators.
+      std::printf("wine keeps no service rights (read back \"%s\")\n", sddl.c_str());
+    } else {
+      EXPECT_EQ(sddl, win32::kServiceSecurity);
+    }
+  }
   EXPECT_TRUE(UninstallService(def, message)) << message;
   EXPECT_FALSE(UninstallService(def, message));
   EXPECT_NE(message.find("not installed"), std::string::npos) << message;
