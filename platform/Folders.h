@@ -62,12 +62,15 @@ enum class ServiceFolderUse {
 // (the package's shared upgrades folder, never for Scratch). Windows: owner
 // SYSTEM, Administrators or the process's user (or its default owner); no
 // entry of the folder's access list (inheritable ones included) lets anyone
-// else write, delete or change rights; CREATOR OWNER entries count as the
-// creator's. A missing folder is made with these rights (Linux: mode 0750
-// for Scratch, 0755 for Kept; Windows: the protected access list
-// kServiceFolderAccess), except for Settings. A folder moved aside keeps its content under
-// "<name>.refused-<number>". True when the folder is fit afterwards; `note`
-// then tells what was done (empty when nothing), else why it is refused.
+// else write, delete or change rights (OWNER RIGHTS counts as the owner,
+// CREATOR OWNER as the creator), and a folder whose path leads through a
+// junction or link above it (the system's final path for it is not the path
+// given) is refused where it is. A missing folder, except for Settings,
+// is made with these rights (Linux: mode 0750 for Scratch, 0755 for Kept;
+// Windows: the protected access list kServiceFolderAccess). A folder moved
+// aside keeps its content under "<name>.refused-<number>". True when the
+// folder is fit afterwards; `note` then tells what was done (empty when
+// nothing), else why it is refused.
 bool EnsureServiceFolder(const std::string& folder, ServiceFolderUse use, std::string& note);
 // Holds a service folder (checked by EnsureServiceFolder) open while the
 // service works in it, so that the path keeps leading to that folder.
