@@ -152,12 +152,14 @@ class TDownloader {
   std::optional<std::string> PartsListPath(const TUpdateItem& update) const;
   // The in-place test: the assembled file exists, its checksum file's trimmed
   // text equals the update's Md5, and the file's digest equals that text;
-  // and the file is a regular file of this account's that nobody else may
-  // write (platform::File::OwnedPrivately).
+  // and the file is a regular file of this account's (on Windows also one of
+  // the system's or the administrators') that nobody else may write
+  // (platform::File::OwnedPrivately).
   bool IsUpdateInPlace(const TUpdateItem& update) const;
   // The look for an assembled file that the downloaders make while they wait
-  // for one: a regular file of this account's that nobody else may write,
-  // whose digest is md5. Never throws.
+  // for one: a regular file of this account's (or, on Windows, the system's
+  // or the administrators') that nobody else may write, whose digest is md5.
+  // Never throws.
   bool IsOwnFileWithDigest(const std::string& path, const std::string& md5) const;
   // The part check (see TPartCheck). The one rule both downloaders use to
   // decide whether a stored part must be fetched.
