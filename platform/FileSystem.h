@@ -131,8 +131,9 @@ class File {
   // True when the file belongs to this process's account and nobody else
   // may write it (Linux: the effective user owns it and neither its group
   // nor others have write permission; Windows: its owner is the process's
-  // user or the process's default owner). A file that others can rewrite
-  // after it was checked is not the process's to vouch for.
+  // user or default owner, the system or the administrators, and no entry
+  // of its access list lets any other account write it). A file that others
+  // can rewrite after it was checked is not the process's to vouch for.
   bool OwnedPrivately() const;
   void Flush();  // to the disk (fsync / FlushFileBuffers)
   void Close();  // throws when the final close reports an error

@@ -2,6 +2,7 @@
 // Well-known folders and names of this machine and user. Results are native
 // strings; folders end with the path delimiter. On Linux each one can be
 // redirected by an environment variable (see the README).
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,85 @@ std::optional<std::string> PrivateTempFolder(std::string& refusal);
 // reason in `refusal`. Windows: a missing folder is created with the access
 // its parent passes on; false only when it cannot be created.
 bool EnsurePrivateFolder(const std::string& folder, std::string& refusal);
+// What a service keeps in one of its folders, which decides what is done
+// with a folder that fails the check of EnsureServiceFolder.
+enum class ServiceFolderUse {
+  // Only what the service makes and can make again (partial downloads): a
+  // folder that fails in any way is moved aside and made afresh.
+  Scratch,
+  // Files that other programs of the installation keep or read there too
+  // (updates, state files, the control file, settings, stored data): a link
+  // or a folder of another owner is moved aside and made afresh; one whose
+  // only fault is that others may write it gets its rights set anew where
+  // this process may do so (else it is refused).
+  Kept,
+  // What administrators put there for the service to read (its settings): a
+  // folder that others may write gets its rights set anew as for Kept; a
+  // link or a folder of another owner is refused, never moved or made.
+  Settings,
+};
+// Makes sure that a folder a service works in (its parent must exist) is the
+// service's own: a folder in its own right (no symbolic link, junction or
+// other reparse point, opened without following one), owned by the process's
+// account or by the system's administrators, and writable by nobody else.
+// Linux: owner the effective user or root; no write permission for others;
+// for group write the setgid bit and the process's effective group besides
+// (the package's shared upgrades folder, never for Scratch). Windows: owner
+// SYSTEM, Administrators or the process's user (or its default owner); no
+// entry of the folder's access list (inheritable ones included) lets anyone
+// else write, delete or change rights (OWNER RIGHTS counts as the owner,
+// CREATOR OWNER as the creator), and a folder whose path leads through a
+// junction or link above it (the system's final path for it is not the path
+// given) is refused where it is. A missing folder, except for Settings,
+// is made with these rights (Linux: mode 0750 for Scratch, 0755 for Kept;
+// Windows: the protected access list kServiceFolderAccess). A folder moved
+// aside keeps its content under "<name>.refused-<number>". True when the
+// folder is fit afterwards; `note` then tells what was done (empty when
+// nothing), else why it is refused.
+bool EnsureServiceFolder(const std::string& folder, ServiceFolderUse use, std::string& note);
+// Holds a service folder (checked by EnsureServiceFolder) open while the
+// service works in it, so that the path keeps leading to that folder.
+// Windows: the folder is opened itself (never through a reparse point) and
+// held without delete sharing, so that nobody can rename or remove it, nor
+// rename any folder above it, to put a junction in its place; Held() is
+// false when the folder is a reparse point or its path leads elsewhere (see
+// EnsureServiceFolder), or it cannot be opened. Linux: the folder is opened
+// without following a link (O_NOFOLLOW) and held; a rename cannot be
+// prevented there, and the service has no rights beyond its own account's.
+class FolderHold {
+ public:
+  FolderHold() = default;
+  explicit FolderHold(const std::string& folder);
+  ~FolderHold();
+  FolderHold(FolderHold&& other) noexcept;
+  FolderHold& operator=(FolderHold&& other) noexcept;
+  FolderHold(const FolderHold&) = delete;
+  FolderHold& operator=(const FolderHold&) = delete;
+  bool Held() const { return handle_ != kNone; }
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  std::intptr_t handle_ = kNone;
+};
+// The access a service folder gets on Windows (SDDL): the system and the
+// administrators full control, the machine's users read and run; inherited
+// by what is made in it; nothing of the folder above is inherited.
+inline constexpr const char* kServiceFolderAccess =
+    "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+// True when the file at path may be trusted by a service as written by an
+// administrator: a regular file in its own right (no link), owned by the
+// process's account or the administrators (Linux: the effective user or
+// root; Windows: SYSTEM, Administrators, the process's user or default
+// owner), and writable by nobody else (Linux: no group or other write
+// permission; Windows: no entry of its access list lets anyone else write).
+// False with the reason in `refusal`, also when it cannot be examined.
+bool IsAdministratorsFile(const std::string& path, std::string& refusal);
+// Lets the machine's users write (not delete) an existing file in a service
+// folder, whose access list lets them only read it: the control file that
+// other programs of the installation write. Windows: an entry for the users
+// is added to the file's own access list; Linux: nothing is changed (the
+// package sets the folder's group). False when the rights cannot be set.
+bool OpenFileToUsersForWriting(const std::string& path, std::string& refusal);
 // The folder of the running program file ($NXR_PROGRAM_DIR overrides on Linux).
 std::string ProgramFolder();
 // Full path of the running program file.

@@ -170,6 +170,8 @@ for arch in $arches; do
   done
   # The install notes (both programs') as the server's package has them.
   cp "dist/windows-$arch/INSTALL.txt" "$agent_dir/"
+  # The default settings file that the installer writes (administrator-owned).
+  cp packaging/msi/NXUpdApp.ini "$agent_dir/"
   # nxupd-pass is a tool for checks; the package goes without it where the
   # Windows build has none.
   drop=""

@@ -6,7 +6,8 @@
 # a fresh Debian root (tests/packaging/debian.sh) and under that root's own
 # systemd (tests/packaging/debian-systemd.sh), both as root, and the Windows
 # installers under wine (tests/packaging/msi.sh).
-# NXR_SKIP_PACKAGE_TESTS=1 leaves the packages out (a machine without root).
+# The Debian package tests run through sudo when the caller is not root;
+# NXR_SKIP_PACKAGE_TESTS=1 leaves the packages out.
 # Fails when any step or test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,15 +30,21 @@ fi
 if [ "${NXR_SKIP_PACKAGE_TESTS:-0}" = 1 ]; then
   echo "== package tests skipped (NXR_SKIP_PACKAGE_TESTS=1)"
 else
+  # The Debian package tests need root (chroot, namespaces): as setup.sh does,
+  # they go through sudo when the caller is not root.
+  as_root=()
   if [ "$(id -u)" -ne 0 ]; then
-    echo "test.sh: the package tests need root (chroot, namespaces); NXR_SKIP_PACKAGE_TESTS=1 leaves them out" >&2
-    exit 1
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "test.sh: the package tests need root (chroot, namespaces) and sudo is missing; NXR_SKIP_PACKAGE_TESTS=1 leaves them out" >&2
+      exit 1
+    fi
+    as_root=(sudo)
   fi
   echo "== Debian packages"
   scripts/package-debian.sh --no-build
-  tests/packaging/debian.sh
+  "${as_root[@]}" tests/packaging/debian.sh
   echo "== Debian packages under systemd"
-  tests/packaging/debian-systemd.sh
+  "${as_root[@]}" tests/packaging/debian-systemd.sh
   if [ -x scripts/test-windows.sh ]; then
     echo "== Windows installers under wine"
     scripts/package-msi.sh --no-build --arch x86_64

@@ -1,5 +1,6 @@
 #include "agent/app/TLexoraUpdSvc.h"
 
+#include <cstdio>
 #include <future>
 
 #include "agent/engine/Common.h"
@@ -9,6 +10,7 @@
 #include "agent/shell/ControlFile.h"
 #include "common/ByteStream.h"
 #include "platform/FileSystem.h"
+#include "platform/Folders.h"
 #include "platform/ServiceNotify.h"
 
 namespace nxr::app {
@@ -131,7 +133,10 @@ void TLexoraUpdSvc::GiveUpStop() {
 
 void TLexoraUpdSvc::EnsureWorker() {
   shell::EnsureWorker(worker_, [this] {
-    return std::make_unique<shell::TClassUpdAppThread>(reportTo_, std::string(), programPath_, factory_);
+    shell::TClassUpdAppThread::TEnvironment environment;
+    environment.Folders = shell::TFolderOwner::Service;
+    return std::make_unique<shell::TClassUpdAppThread>(reportTo_, std::string(), programPath_, factory_,
+                                                       std::move(environment));
   });
 }
 
@@ -148,12 +153,23 @@ platform::ServiceEvents TLexoraUpdSvc::Events() {
 
 void TLexoraUpdSvc::Start() {
   engine::StopRequested = false;
+  // The folders are the service's own before the worker or the control file
+  // touches them (a folder moved aside would take the control file along).
+  OnMain([] {
+    engine::TLocationInfo checked;
+    shell::BuildLocations(checked, std::string(), shell::TFolderOwner::Service);
+  });
   OnMain([this] { EnsureWorker(); });
   state_ = 1;
   statusTimer_.Start();
   OnMain([this] {
     const std::string path = engine::GetControlFilePath();
     engine::EnsureFileExists(path);
+    // Other programs of the installation, run by any user, command the
+    // service through this file: they may write it, nothing else there.
+    std::string refusal;
+    if (!path.empty() && platform::FileExists(path) && !platform::OpenFileToUsersForWriting(path, refusal))
+      std::fprintf(stderr, "NXUpdApp: the control file stays closed to users: %s\n", refusal.c_str());
     watch_.Start(path);
   });
   Report("READY=1\nSTATUS=running\n");

@@ -413,43 +413,30 @@ bool TDownloader::ReadPartsList(const pugi::xml_document& document,
   return true;
 }
 
+void TDownloader::NoteParts(const TUpdateItem& update, const TSpecObjectList<TUpdatePart>& parts) {
+  const auto listPath = PartsListPath(update);
+  if (!listPath) return;
+  std::vector<std::string>& noted = notedParts_[*listPath];
+  noted.clear();
+  for (const TUpdatePart* part : parts)
+    if (auto path = PartLocalPath(*part)) noted.push_back(std::move(*path));  // a refused name was never written
+}
+
 void TDownloader::RemoveFinishedParts() {
-  if (Updates.Count() == 0) return;
-  try {
-    TSpecObjectList<TUpdatePart> collected(true);
-    std::vector<std::string> lists;
-    for (const TUpdateItem* u : Updates) {
-      if (StopRequested) break;
-      if (!u->InPlace) continue;
-      auto listPath = PartsListPath(*u);
-      if (!listPath || !platform::FileExists(*listPath)) continue;
-      pugi::xml_document doc;
-      LoadXmlFile(doc, *listPath, kMaxListDocumentBytes);
-      ReadPartsList(doc, collected, nullptr);
-      lists.push_back(*listPath);
+  for (const TUpdateItem* u : Updates) {
+    if (StopRequested) return;
+    if (!u->InPlace) continue;
+    const auto listPath = PartsListPath(*u);
+    if (!listPath) continue;
+    const auto noted = notedParts_.find(*listPath);
+    if (noted == notedParts_.end()) continue;
+    for (const std::string& path : noted->second) {
+      if (StopRequested) return;
+      platform::RemoveFile(path);
+      platform::RemoveFile(PartChecksumPathOf(path));
     }
-    DeletePartFiles(collected);
-    DeleteFileList(lists);
-  } catch (const std::exception&) {
-    // Tidying is best effort: the next pass tries again.
-  }
-}
-
-void TDownloader::DeletePartFiles(const TSpecObjectList<TUpdatePart>& parts) {
-  for (const TUpdatePart* part : parts) {
-    if (StopRequested) return;
-    auto path = PartLocalPath(*part);
-    auto checksum = PartChecksumPath(*part);
-    if (!path || !checksum) continue;  // a refused name was never written
-    platform::RemoveFile(*path);
-    platform::RemoveFile(*checksum);
-  }
-}
-
-void TDownloader::DeleteFileList(const std::vector<std::string>& paths) {
-  for (const std::string& p : paths) {
-    if (StopRequested) return;
-    platform::RemoveFile(p);
+    platform::RemoveFile(*listPath);
+    notedParts_.erase(noted);
   }
 }
 

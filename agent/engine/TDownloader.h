@@ -60,9 +60,14 @@ class TDownloader {
   TDownloader& operator=(const TDownloader&) = delete;
 
   // Deletes the stored parts, their checksum files and the parts lists of
-  // every update that is in place. Stops at the first error, and when
-  // StopRequested is set.
+  // every update that is in place, by the names this downloader noted when it
+  // read the update's parts list (NoteParts); a list on the disk is never
+  // read again for names to delete, so what someone else wrote there decides
+  // nothing. An update whose list was not read by this downloader keeps its
+  // files. Stops when StopRequested is set.
   virtual void RemoveFinishedParts();
+  // Notes the parts of the update's list just read, for RemoveFinishedParts.
+  void NoteParts(const TUpdateItem& update, const TSpecObjectList<TUpdatePart>& parts);
   // Runs a pass (the subclasses').
   virtual void Start() {}
   // Cancels a pass (the subclasses').
@@ -147,12 +152,14 @@ class TDownloader {
   std::optional<std::string> PartsListPath(const TUpdateItem& update) const;
   // The in-place test: the assembled file exists, its checksum file's trimmed
   // text equals the update's Md5, and the file's digest equals that text;
-  // and the file is a regular file of this account's that nobody else may
-  // write (platform::File::OwnedPrivately).
+  // and the file is a regular file of this account's (on Windows also one of
+  // the system's or the administrators') that nobody else may write
+  // (platform::File::OwnedPrivately).
   bool IsUpdateInPlace(const TUpdateItem& update) const;
   // The look for an assembled file that the downloaders make while they wait
-  // for one: a regular file of this account's that nobody else may write,
-  // whose digest is md5. Never throws.
+  // for one: a regular file of this account's (or, on Windows, the system's
+  // or the administrators') that nobody else may write, whose digest is md5.
+  // Never throws.
   bool IsOwnFileWithDigest(const std::string& path, const std::string& md5) const;
   // The part check (see TPartCheck). The one rule both downloaders use to
   // decide whether a stored part must be fetched.
@@ -175,10 +182,6 @@ class TDownloader {
   std::int32_t ListRetryCount = 0;
   bool IgnoreState = false;
 
- protected:
-  void DeletePartFiles(const TSpecObjectList<TUpdatePart>& parts);
-  void DeleteFileList(const std::vector<std::string>& paths);
-
  private:
   // Creates the assembly file at path, or at a name of its own (path is
   // then changed) when the name cannot be cleared. Throws platform::FileError.
@@ -186,6 +189,8 @@ class TDownloader {
   TPartCheck CheckStoredFile(const std::string& path, const std::string& checksumPath,
                              const std::string& md5, bool part) const;
 
+  // Parts lists read by this downloader: the list's path -> its parts' paths.
+  std::unordered_map<std::string, std::vector<std::string>> notedParts_;
   // Parts stored in this pass with their digest checked: path -> size.
   std::unordered_map<std::string, std::uint64_t> checkedParts_;
 };

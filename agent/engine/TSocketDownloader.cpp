@@ -419,6 +419,7 @@ bool TSocketDownloader::ReadPartsList(const std::string& buffer) {
     update.TotalSize = 0;
     Parts.Clear();
     if (!ReadPartsList(doc, Parts, &update)) return false;
+    NoteParts(update, Parts);
     WriteTextFile(*listPath, WriteCanonical(doc));
     return true;
   } catch (const std::exception&) {

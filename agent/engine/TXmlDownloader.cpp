@@ -175,6 +175,7 @@ void TXmlDownloader::DownloadUpdates() {
 
       parts.Clear();
       ReadPartsList(list, parts, update);
+      NoteParts(*update, parts);
       TotalBytes = update->TotalSize;
       RetryCount = 0;
 

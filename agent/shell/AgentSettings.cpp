@@ -33,7 +33,67 @@ std::optional<std::string> ClientValue(std::string_view name) {
 
 }  // namespace
 
-bool BuildLocations(engine::TLocationInfo& info, const std::string& tempFolder) {
+namespace {
+
+void SettingsLine(const std::string& text) {
+  std::fprintf(stderr, "NXUpdApp: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The service's folders: the upgrades folder and its "InParts" are the
+// service's own before anything is written there (platform::EnsureServiceFolder).
+bool EnsureServiceFolders(const engine::TLocationInfo& info, std::vector<platform::FolderHold>* holds) {
+  if (holds) holds->clear();
+  std::string note;
+  // The folders above are made as before; the folder itself is checked.
+  const std::string upgrades = info.UpgradesFolder.substr(0, info.UpgradesFolder.size() - 1);
+  if (const std::string above = FolderOf(upgrades); !above.empty()) platform::CreateDirectories(above);
+  const bool upgradesFit = platform::EnsureServiceFolder(info.UpgradesFolder, platform::ServiceFolderUse::Kept, note);
+  if (!note.empty()) SettingsLine("upgrades folder: " + note);
+  if (!upgradesFit) return false;
+  const bool partsFit = platform::EnsureServiceFolder(info.PartsFolder, platform::ServiceFolderUse::Scratch, note);
+  if (!note.empty()) SettingsLine("parts folder: " + note);
+  if (!partsFit || !holds) return partsFit;
+  // Held from here on, so that neither path can be turned elsewhere while
+  // the passes work in them.
+  for (const std::string* folder : {&info.UpgradesFolder, &info.PartsFolder}) {
+    platform::FolderHold hold(*folder);
+    if (!hold.Held()) {
+      SettingsLine(*folder + " is refused: it cannot be held as the folder it was checked to be");
+      holds->clear();
+      return false;
+    }
+    holds->push_back(std::move(hold));
+  }
+  return true;
+}
+
+// The settings file as the service may use it: one that an administrator
+// wrote (nobody else may write it, nor its folder); any other is ignored
+// with an error line, and every setting takes its default.
+std::string ServiceSettingsFile(const std::string& iniFile) {
+  if (!platform::FileExists(iniFile)) return iniFile;
+  std::string note;
+  const std::string folder = FolderOf(iniFile);
+  const bool folderFit =
+      folder.empty() || platform::EnsureServiceFolder(folder, platform::ServiceFolderUse::Settings, note);
+  if (!note.empty()) SettingsLine("settings folder: " + note);
+  std::string refusal;
+  if (folderFit && platform::IsAdministratorsFile(iniFile, refusal)) return iniFile;
+  SettingsLine("error: the settings file " + iniFile + " is ignored, every setting takes its default: " +
+               (folderFit ? refusal : std::string("its folder is refused")));
+  return {};
+}
+
+}  // namespace
+
+bool BuildLocations(engine::TLocationInfo& info, const std::string& tempFolder, TFolderOwner owner,
+                    std::vector<platform::FolderHold>* holds) {
   const auto upgrades = ClientValue(engine::kUpgradesFolderValue);
   if (!upgrades || upgrades->empty()) return false;
   info.UpgradesFolder = WithDelimiter(*upgrades);
@@ -41,7 +101,15 @@ bool BuildLocations(engine::TLocationInfo& info, const std::string& tempFolder) 
   const std::string temp(engine::TrimBlanks(tempFolder));
   const std::string inParts = std::string("InParts") + platform::kPathDelimiter;
   info.PartsFolder.clear();
-  if (!temp.empty() && platform::DirectoryExists(temp)) {
+  if (owner == TFolderOwner::Service) {
+    info.PartsFolder = info.UpgradesFolder + inParts;
+    if (!EnsureServiceFolders(info, holds)) {
+      // Nothing is written through a folder that is refused.
+      info.UpgradesFolder.clear();
+      info.PartsFolder.clear();
+      return false;
+    }
+  } else if (!temp.empty() && platform::DirectoryExists(temp)) {
     // A tray's parts folder is the user's alone: no other user of the machine
     // may place links or files among the parts, or keep the user out of it.
     const std::string parts = WithDelimiter(temp) + inParts;
@@ -49,9 +117,7 @@ bool BuildLocations(engine::TLocationInfo& info, const std::string& tempFolder) 
     if (platform::EnsurePrivateFolder(parts, refusal)) {
       info.PartsFolder = parts;
     } else {
-      std::fprintf(stderr, "NXUpdApp: partial downloads go to the upgrades folder, not to %s: %s\n",
-                   parts.c_str(), refusal.c_str());
-      std::fflush(stderr);
+      SettingsLine("partial downloads go to the upgrades folder, not to " + parts + ": " + refusal);
     }
   }
   if (info.PartsFolder.empty()) {
@@ -65,7 +131,7 @@ bool BuildLocations(engine::TLocationInfo& info, const std::string& tempFolder) 
 
   const auto ini = ClientValue(kIniFileValue);
   if (!ini || ini->empty()) return false;
-  info.IniFile = *ini;
+  info.IniFile = owner == TFolderOwner::Service ? ServiceSettingsFile(*ini) : *ini;
   return true;
 }
 

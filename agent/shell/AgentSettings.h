@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/engine/TLocationInfo.h"
 #include "agent/shell/TUpdateSettings.h"
+#include "platform/Folders.h"
 
 namespace nxr::shell {
 
@@ -26,7 +28,23 @@ inline constexpr std::string_view kInstallPathValue = "Install Path";
 // so when missing; one that is not is refused with a line on stderr), else in
 // the upgrades folder. LogFile is left alone. False when the key
 // cannot be opened or "UpgradesFolder" or "IniFile" is empty.
-bool BuildLocations(engine::TLocationInfo& info, const std::string& tempFolder);
+//
+// For the service (TFolderOwner::Service) tempFolder is not used: the
+// upgrades folder (platform::ServiceFolderUse::Kept) and its "InParts"
+// (Scratch) must be the service's own (platform::EnsureServiceFolder: made
+// so, moved aside and made afresh, or their rights set anew, with a line on
+// stderr); when either is refused, false with UpgradesFolder and PartsFolder
+// empty. A settings file that exists but that an administrator did not write
+// alone (platform::IsAdministratorsFile), or whose folder others may write
+// and this process cannot mend, is ignored with an error line on stderr:
+// IniFile is then empty, so every setting takes its default.
+// With holds, the service's two folders are held (platform::FolderHold,
+// replacing what holds had) once they are checked, so that their paths keep
+// leading to them until the holds are let go; a folder that cannot be held
+// is refused as above.
+enum class TFolderOwner { User, Service };
+bool BuildLocations(engine::TLocationInfo& info, const std::string& tempFolder,
+                    TFolderOwner owner = TFolderOwner::User, std::vector<platform::FolderHold>* holds = nullptr);
 
 // UpgradesFolder read afresh from the registry, with a path delimiter, plus
 // "downloadstate.log" (what BuildLocations puts in DownloadStateFile); empty

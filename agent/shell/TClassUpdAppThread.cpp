@@ -127,7 +127,7 @@ void TClassUpdAppThread::BuildSchedule() {
 
   if (!locationsReady_) {
     engine::TLocationInfo built = locations_;
-    if (!BuildLocations(built, tempFolder_)) {
+    if (!BuildLocations(built, tempFolder_, env_.Folders, &folderHolds_)) {
       publish();
       return;
     }
@@ -179,7 +179,7 @@ void TClassUpdAppThread::PostToOwner(std::uint32_t message) const { engine::Post
 
 void TClassUpdAppThread::Pass(bool forced) {
   engine::TLocationInfo built = locations_;
-  locationsReady_ = BuildLocations(built, tempFolder_);
+  locationsReady_ = BuildLocations(built, tempFolder_, env_.Folders, &folderHolds_);
   locations_ = built;
   {
     std::lock_guard lock(tickLock_);

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "agent/engine/TLocationInfo.h"
+#include "agent/shell/AgentSettings.h"
 #include "agent/shell/TThreadQueue.h"
 #include "agent/shell/TTimer.h"
 #include "agent/shell/TUpdateEngine.h"
@@ -55,13 +56,17 @@
 
 namespace nxr::shell {
 
+// Sources of the rules that depend on chance and the date (tests replace them).
+struct TWorkerEnvironment {
+  TRandomDraw Draw;                   // default: a generator seeded from the clock
+  std::function<int()> DayOfMonth;    // default: today's, local time
+  // Whose folders the passes use: the service's are checked (BuildLocations).
+  TFolderOwner Folders = TFolderOwner::User;
+};
+
 class TClassUpdAppThread {
  public:
-  // Sources of the rules that depend on chance and the date (tests replace them).
-  struct TEnvironment {
-    TRandomDraw Draw;                   // default: a generator seeded from the clock
-    std::function<int()> DayOfMonth;    // default: today's, local time
-  };
+  using TEnvironment = TWorkerEnvironment;
 
   // Sets the worker up and starts its thread; its queue exists when this returns.
   TClassUpdAppThread(platform::NotifyHandle window, const std::string& tempFolder, const std::string& programPath,
@@ -120,6 +125,8 @@ class TClassUpdAppThread {
   bool locationsReady_ = false;
   std::atomic<bool> intervalMode_{true};
   const std::string tempFolder_;
+  // The service's folders, held while the worker works in them (BuildLocations).
+  std::vector<platform::FolderHold> folderHolds_;
   const std::string programPath_;
   TEnvironment env_;
 

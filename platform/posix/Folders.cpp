@@ -9,7 +9,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <ctime>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -78,6 +81,154 @@ bool EnsurePrivateFolder(const std::string& folder, std::string& refusal) {
     refusal = path + " is open to other users (mode " + OctalMode(st.st_mode) + ")";
     return false;
   }
+  return true;
+}
+
+namespace {
+
+// Why what lstat found at a service's folder is not the service's own;
+// empty when it is. Kind: 'L' no folder of its own (a link or a file),
+// 'F' another owner, 'W' others may write it.
+std::string ServiceFolderFault(const struct stat& st, ServiceFolderUse use, char& kind) {
+  if (!S_ISDIR(st.st_mode)) {
+    kind = 'L';
+    return "it is no folder of its own (a symbolic link or another kind of file)";
+  }
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    kind = 'F';
+    return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  }
+  kind = 'W';
+  if (st.st_mode & S_IWOTH) return "others may write it (mode " + OctalMode(st.st_mode) + ")";
+  // A folder shared with a group of the installation's programs carries the
+  // setgid bit, so that what is made there stays in that group.
+  const bool sharedGroup = use != ServiceFolderUse::Scratch && (st.st_mode & S_ISGID) && st.st_gid == ::getegid();
+  if ((st.st_mode & S_IWGRP) && !sharedGroup)
+    return "its group may write it (mode " + OctalMode(st.st_mode) + ", gid " + std::to_string(st.st_gid) + ")";
+  kind = 0;
+  return {};
+}
+
+}  // namespace
+
+bool EnsureServiceFolder(const std::string& folder, ServiceFolderUse use, std::string& note) {
+  note.clear();
+  std::string path = folder;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty()) {
+    note = "no folder named";
+    return false;
+  }
+  const mode_t newMode = use == ServiceFolderUse::Scratch ? 0750 : 0755;
+  for (int round = 0; round < 3; ++round) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) {
+        note = path + " cannot be examined: " + std::strerror(errno);
+        return false;
+      }
+      if (use == ServiceFolderUse::Settings) {
+        note = path + " is missing";
+        return false;
+      }
+      if (::mkdir(path.c_str(), newMode) != 0 && errno != EEXIST) {
+        note = path + " cannot be created: " + std::strerror(errno);
+        return false;
+      }
+      continue;
+    }
+    char kind = 0;
+    const std::string why = ServiceFolderFault(st, use, kind);
+    if (why.empty()) return true;
+    if (kind == 'W' && use != ServiceFolderUse::Scratch) {
+      // Only the folder's owner may change its mode; a folder of root's that
+      // others may write is the administrator's to mend.
+      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat again{};
+      const bool same = fd >= 0 && ::fstat(fd, &again) == 0 && again.st_dev == st.st_dev &&
+                        again.st_ino == st.st_ino && again.st_uid == ::geteuid();
+      mode_t keep = again.st_mode & 07777 & ~S_IWOTH;
+      if (!((again.st_mode & S_ISGID) && again.st_gid == ::getegid())) keep &= ~S_IWGRP;
+      const bool mended = same && ::fchmod(fd, keep) == 0;
+      if (fd >= 0) ::close(fd);
+      if (!mended) {
+        note = path + " is refused: " + why;
+        return false;
+      }
+      note = path + ": " + why + "; write access for others was taken away";
+      continue;
+    }
+    if (use == ServiceFolderUse::Settings) {
+      note = path + " is refused: " + why;
+      return false;
+    }
+    std::string aside;
+    for (unsigned n = 0; n < 100; ++n) {
+      aside = path + ".refused-" + std::to_string(static_cast<long long>(::time(nullptr))) +
+              (n ? "-" + std::to_string(n) : std::string());
+      struct stat there{};
+      if (::lstat(aside.c_str(), &there) != 0) break;
+    }
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+      note = path + " is refused: " + why + "; it cannot be moved aside: " + std::strerror(errno);
+      return false;
+    }
+    note = path + ": " + why + "; moved aside to " + aside + " and made afresh";
+    if (::mkdir(path.c_str(), newMode) != 0 && errno != EEXIST) {
+      note = path + " cannot be created after " + why + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  note = path + " is refused: it keeps changing while it is examined";
+  return false;
+}
+
+FolderHold::FolderHold(const std::string& folder) {
+  std::string path = folder;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) handle_ = fd;
+}
+
+FolderHold::~FolderHold() {
+  if (Held()) ::close(static_cast<int>(handle_));
+}
+
+FolderHold::FolderHold(FolderHold&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+
+FolderHold& FolderHold::operator=(FolderHold&& other) noexcept {
+  if (this != &other) {
+    if (Held()) ::close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = kNone;
+  }
+  return *this;
+}
+
+bool IsAdministratorsFile(const std::string& path, std::string& refusal) {
+  refusal.clear();
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    refusal = path + " cannot be examined: " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    refusal = path + " is no regular file of its own";
+    return false;
+  }
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    refusal = path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    return false;
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    refusal = path + " may be written by others (mode " + OctalMode(st.st_mode) + ")";
+    return false;
+  }
+  return true;
+}
+
+bool OpenFileToUsersForWriting(const std::string&, std::string& refusal) {
+  refusal.clear();
   return true;
 }
 

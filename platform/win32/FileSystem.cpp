@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 
+#include "platform/win32/Rights.h"
 #include "platform/win32/Win32.h"
 
 #include <aclapi.h>
@@ -292,29 +293,10 @@ File::Identity File::Id() const {
 }
 
 bool File::OwnedPrivately() const {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (::GetSecurityInfo(impl_->h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                        nullptr, &sd) != ERROR_SUCCESS)
-    return false;
-  bool own = false;
-  HANDLE token = nullptr;
-  if (owner && ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    // The token's user, and its default owner (for the system account and
-    // elevated administrators the administrators group owns what they create).
-    for (TOKEN_INFORMATION_CLASS cls : {TokenUser, TokenOwner}) {
-      DWORD need = 0;
-      ::GetTokenInformation(token, cls, nullptr, 0, &need);
-      std::string buf(need, '\0');
-      if (need == 0 || !::GetTokenInformation(token, cls, buf.data(), need, &need)) continue;
-      PSID sid = cls == TokenUser ? reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid
-                                  : reinterpret_cast<TOKEN_OWNER*>(buf.data())->Owner;
-      if (sid && ::EqualSid(sid, owner)) own = true;
-    }
-    ::CloseHandle(token);
-  }
-  ::LocalFree(sd);
-  return own;
+  // The process's own account, its default owner (for the system account and
+  // elevated administrators the administrators group owns what they create),
+  // the system or the administrators own it, and nobody else may write it.
+  return win32::RightsFault(impl_->h, win32::TrustedAccounts()).empty();
 }
 
 void File::Flush() {

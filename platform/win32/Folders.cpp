@@ -4,9 +4,12 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/win32/Rights.h"
 #include "platform/win32/Win32.h"
 // After Win32.h: the Windows headers must come in its order.
 #include <shlobj.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 namespace nxr::platform {
 namespace {
@@ -64,6 +67,329 @@ bool EnsurePrivateFolder(const std::string& folder, std::string& refusal) {
   if (CreateDirectories(folder)) return true;
   refusal = folder + " cannot be created";
   return false;
+}
+
+namespace {
+
+std::string WithoutDelimiters(std::string p) {
+  while (p.size() > 1 && (p.back() == '\\' || p.back() == '/') && !(p.size() == 3 && p[1] == ':')) p.pop_back();
+  return p;
+}
+
+using win32::LocalSd;
+using win32::RightsFault;
+using win32::TrustedAccounts;
+
+// The object at path itself, never what a link there leads to.
+win32::Handle OpenItself(const std::wstring& path, DWORD access) {
+  return win32::Handle(::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+std::wstring NoLongPrefix(std::wstring p) {
+  if (p.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\" + p.substr(7);
+  if (p.rfind(L"\\\\?\\", 0) == 0) return p.substr(4);
+  return p;
+}
+
+// The full path the system resolves for the handle equals the path it was
+// opened by: no folder above it is a link that leads elsewhere.
+bool ReachedDirectly(HANDLE h, const std::wstring& path) {
+  std::wstring full(MAX_PATH, L'\0');
+  DWORD n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n >= full.size()) {
+    full.resize(n + 1);
+    n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  }
+  if (n == 0 || n >= full.size()) return false;
+  full.resize(n);
+  std::wstring longName(full.size() + MAX_PATH, L'\0');
+  n = ::GetLongPathNameW(full.c_str(), longName.data(), static_cast<DWORD>(longName.size()));
+  if (n > 0 && n < longName.size()) {
+    longName.resize(n);
+    full = longName;
+  }
+  std::wstring final(MAX_PATH, L'\0');
+  n = ::GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+  if (n >= final.size()) {
+    final.resize(n + 1);
+    n = ::GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+  }
+  if (n == 0 || n >= final.size()) return false;
+  final.resize(n);
+  final = NoLongPrefix(final);
+  return ::CompareStringOrdinal(final.c_str(), static_cast<int>(final.size()), full.c_str(),
+                                static_cast<int>(full.size()), TRUE) == CSTR_EQUAL;
+}
+
+enum class Found { Missing, Fit, Link, Foreign, Writable, Unknown };
+
+Found Examine(const std::wstring& path, const TrustedAccounts& trusted, std::string& why) {
+  win32::Handle h = OpenItself(path, READ_CONTROL | FILE_READ_ATTRIBUTES);
+  if (!h.Valid()) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return Found::Missing;
+    why = "it cannot be opened: " + win32::ErrorText(err);
+    return Found::Unknown;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.Get(), &info)) {
+    why = "it cannot be examined: " + win32::ErrorText(::GetLastError());
+    return Found::Unknown;
+  }
+  const bool plainFolder = (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ==
+                           FILE_ATTRIBUTE_DIRECTORY;
+  const bool direct = plainFolder && ReachedDirectly(h.Get(), path);
+  const std::string fault = plainFolder && direct ? RightsFault(h.Get(), trusted) : std::string();
+  switch (win32::JudgeFolder(info.dwFileAttributes, direct, fault)) {
+    case win32::FolderVerdict::Fit:
+      return Found::Fit;
+    case win32::FolderVerdict::Link:
+      why = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? "it is a junction or link" : "it is no folder";
+      return Found::Link;
+    case win32::FolderVerdict::Elsewhere:
+      why = "a folder above it leads elsewhere (a junction or link)";
+      return Found::Unknown;
+    case win32::FolderVerdict::Unreadable:
+      why = fault;
+      return Found::Unknown;
+    case win32::FolderVerdict::Foreign:
+      why = fault;
+      return Found::Foreign;
+    case win32::FolderVerdict::Writable:
+      why = fault;
+      return Found::Writable;
+  }
+  return Found::Unknown;
+}
+
+bool MakeFolder(const std::wstring& path, DWORD& err) {
+  SECURITY_ATTRIBUTES sa{};
+  LocalSd sd;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(kServiceFolderAccess, SDDL_REVISION_1, &sd.sd,
+                                                               nullptr)) {
+    err = ::GetLastError();
+    return false;
+  }
+  sa.nLength = sizeof sa;
+  sa.lpSecurityDescriptor = sd.sd;
+  if (::CreateDirectoryW(path.c_str(), &sa)) return true;
+  err = ::GetLastError();
+  return false;
+}
+
+bool SetServiceRights(const std::wstring& path, std::string& why) {
+  win32::Handle h = OpenItself(path, READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES);
+  if (!h.Valid()) {
+    why = "its rights cannot be changed: " + win32::ErrorText(::GetLastError());
+    return false;
+  }
+  // Opened by name once more: it must still be the folder in its own right.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.Get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    why = "it changed while it was examined";
+    return false;
+  }
+  LocalSd sd;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(kServiceFolderAccess, SDDL_REVISION_1, &sd.sd,
+                                                               nullptr)) {
+    why = "no access list: " + win32::ErrorText(::GetLastError());
+    return false;
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ::GetSecurityDescriptorDacl(sd.sd, &present, &dacl, &defaulted);
+  const DWORD err = ::SetSecurityInfo(h.Get(), SE_FILE_OBJECT,
+                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, dacl, nullptr);
+  if (err != ERROR_SUCCESS) {
+    why = "its rights cannot be changed: " + win32::ErrorText(err);
+    return false;
+  }
+  return true;
+}
+
+std::wstring AsideName(const std::wstring& path) {
+  for (unsigned n = 0;; ++n) {
+    std::wstring aside = path + L".refused-" + std::to_wstring(::GetTickCount64()) +
+                         (n ? L"-" + std::to_wstring(n) : std::wstring());
+    if (::GetFileAttributesW(aside.c_str()) == INVALID_FILE_ATTRIBUTES || n > 100) return aside;
+  }
+}
+
+}  // namespace
+
+bool EnsureServiceFolder(const std::string& folder, ServiceFolderUse use, std::string& note) {
+  note.clear();
+  const std::string named = WithoutDelimiters(folder);
+  if (named.empty()) {
+    note = "no folder named";
+    return false;
+  }
+  const std::wstring path = win32::Widen(named, CP_ACP);
+  const TrustedAccounts trusted;
+  // A folder made here may be taken by someone else before it is examined;
+  // a few rounds settle it.
+  for (int round = 0; round < 3; ++round) {
+    std::string why;
+    const Found found = Examine(path, trusted, why);
+    switch (found) {
+      case Found::Fit:
+        return true;
+      case Found::Unknown:
+        note = named + " is refused: " + why;
+        return false;
+      case Found::Missing: {
+        if (use == ServiceFolderUse::Settings) {
+          note = named + " is missing";
+          return false;
+        }
+        DWORD err = 0;
+        if (!MakeFolder(path, err) && err != ERROR_ALREADY_EXISTS) {
+          note = named + " cannot be created: " + win32::ErrorText(err);
+          return false;
+        }
+        continue;
+      }
+      case Found::Writable:
+        if (use != ServiceFolderUse::Scratch) {
+          std::string failed;
+          if (!SetServiceRights(path, failed)) {
+            note = named + " is refused: " + why + "; " + failed;
+            return false;
+          }
+          note = named + ": " + why + "; its rights were set anew";
+          if (Examine(path, trusted, why) == Found::Fit) return true;
+          note = named + " is refused: " + why;
+          return false;
+        }
+        [[fallthrough]];
+      case Found::Link:
+      case Found::Foreign: {
+        if (use == ServiceFolderUse::Settings) {
+          note = named + " is refused: " + why;
+          return false;
+        }
+        const std::wstring aside = AsideName(path);
+        if (!::MoveFileExW(path.c_str(), aside.c_str(), 0)) {
+          note = named + " is refused: " + why + "; it cannot be moved aside: " + win32::ErrorText(::GetLastError());
+          return false;
+        }
+        note = named + ": " + why + "; moved aside to " + win32::Narrow(aside, CP_ACP) + " and made afresh";
+        DWORD err = 0;
+        if (!MakeFolder(path, err) && err != ERROR_ALREADY_EXISTS) {
+          note = named + " cannot be created after " + why + ": " + win32::ErrorText(err);
+          return false;
+        }
+        continue;
+      }
+    }
+  }
+  note = named + " is refused: it keeps changing while it is examined";
+  return false;
+}
+
+FolderHold::FolderHold(const std::string& folder) {
+  const std::wstring path = win32::Widen(WithoutDelimiters(folder), CP_ACP);
+  // Other readers and writers may go on; nobody may delete or rename it.
+  HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !ReachedDirectly(h, path)) {
+    ::CloseHandle(h);
+    return;
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+FolderHold::~FolderHold() {
+  if (Held()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+FolderHold::FolderHold(FolderHold&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+
+FolderHold& FolderHold::operator=(FolderHold&& other) noexcept {
+  if (this != &other) {
+    if (Held()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = kNone;
+  }
+  return *this;
+}
+
+bool IsAdministratorsFile(const std::string& path, std::string& refusal) {
+  refusal.clear();
+  win32::Handle h(::CreateFileW(win32::Widen(path, CP_ACP).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.Valid()) {
+    refusal = path + " cannot be opened: " + win32::ErrorText(::GetLastError());
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h.Get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.Get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    refusal = path + " is no regular file";
+    return false;
+  }
+  const std::string fault = RightsFault(h.Get(), TrustedAccounts());
+  if (fault.empty()) return true;
+  refusal = path + ": " + fault;
+  return false;
+}
+
+bool OpenFileToUsersForWriting(const std::string& path, std::string& refusal) {
+  refusal.clear();
+  win32::Handle h(::CreateFileW(win32::Widen(path, CP_ACP).c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!h.Valid() || ::GetFileType(h.Get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.Get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    refusal = path + " is no regular file of its own";
+    return false;
+  }
+  // The users' right to read and write the content (never to delete the
+  // file or change its rights), beside what the file has.
+  PACL current = nullptr;
+  LocalSd currentSd;
+  DWORD err = ::GetSecurityInfo(h.Get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &current,
+                                nullptr, &currentSd.sd);
+  if (err != ERROR_SUCCESS) {
+    refusal = path + ": its rights cannot be read: " + win32::ErrorText(err);
+    return false;
+  }
+  BYTE users[SECURITY_MAX_SID_SIZE];
+  DWORD usersLen = sizeof users;
+  if (!::CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &usersLen)) {
+    refusal = "no users group: " + win32::ErrorText(::GetLastError());
+    return false;
+  }
+  EXPLICIT_ACCESS_W grant{};
+  grant.grfAccessPermissions = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+  grant.grfAccessMode = GRANT_ACCESS;
+  grant.grfInheritance = NO_INHERITANCE;
+  grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  grant.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  grant.Trustee.ptstrName = reinterpret_cast<LPWSTR>(users);
+  PACL merged = nullptr;
+  err = ::SetEntriesInAclW(1, &grant, current, &merged);
+  if (err != ERROR_SUCCESS) {
+    refusal = path + ": no access list: " + win32::ErrorText(err);
+    return false;
+  }
+  err = ::SetSecurityInfo(h.Get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, merged, nullptr);
+  ::LocalFree(merged);
+  if (err != ERROR_SUCCESS) {
+    refusal = path + ": its rights cannot be changed: " + win32::ErrorText(err);
+    return false;
+  }
+  return true;
 }
 
 std::string ProgramPath() {

@@ -5,11 +5,13 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <future>
+#include <utility>
 #include <new>
 
 #include "common/Cp1251.h"
 #include "platform/Descriptors.h"
 #include "platform/FileSystem.h"
+#include "platform/Folders.h"
 #include "platform/Text.h"
 #include "server/core/AsioScheduler.h"
 #include "server/core/ExchangeProtocol.h"
@@ -91,6 +93,23 @@ void ServerHost::ServerStartUp() {
 
   c.config = LoadServerConfiguration(sources_);
   c.state.stateCode = c.config.stateCode;
+
+  // The folders served to every client are the service's own: no link or
+  // junction that leads elsewhere, no owner but this account or the
+  // administrators, nobody else may write them (platform::EnsureServiceFolder).
+  // A folder refused is not served at all.
+  const std::pair<std::string*, StateCode> served[] = {{&c.config.usersFolder, kStateUsersFolderMissing},
+                                                             {&c.config.dataFolder, kStateDataFolderMissing}};
+  for (const auto& [folder, missingCode] : served) {
+    if (folder->empty() || !platform::DirectoryExists(*folder)) continue;
+    std::string note;
+    const bool fit = platform::EnsureServiceFolder(*folder, platform::ServiceFolderUse::Kept, note);
+    if (!note.empty()) c.startUpFacts.push_back(platform::Utf8FromNative(note));
+    if (!fit) {
+      folder->clear();
+      if (c.state.stateCode == kStateSound) c.state.stateCode = missingCode;
+    }
+  }
 
   // A store cut off by a crash leaves its temporary file; nothing reads it
   // again, so it goes before anything is served.

@@ -2,8 +2,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -107,6 +109,34 @@ TEST_F(ServerFixture, PauseForgetsTheStartUpStateCode) {
   svc->Signal(SIGUSR1);
   ASSERT_TRUE(WaitFor([](const ServerInfo& i) { return i.runState == 2; }));
   EXPECT_EQ(Info().stateCode, 89);
+}
+
+// The folders served to every client are the server's own: a link in their
+// place is moved aside (the folder it led to is never served), and one that
+// others may write loses that right, before anything is served.
+TEST_F(ServerFixture, ServedFoldersAreTheServersOwn) {
+  const std::string elsewhere = dir.MakeDir("elsewhere");
+  dir.Write("elsewhere/Shared.ini", "not to be served");
+  std::filesystem::remove_all(dir / "data");
+  std::filesystem::create_directory_symlink(elsewhere, dir / "data");
+  ASSERT_EQ(::chmod((dir / "users").c_str(), 0777), 0);
+
+  auto svc = Start(NXR_SVCLEXORA, {"--no-autostart"});
+  ASSERT_TRUE(WaitReady(*svc, 0, false)) << svc->Log();
+  EXPECT_EQ(Info().stateCode, 89);
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "data"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "data"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/Shared.ini"));
+  EXPECT_EQ(dir.Read("elsewhere/Shared.ini"), "not to be served");
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+    if (e.path().filename().string().rfind("data.refused-", 0) == 0) ++aside;
+  EXPECT_EQ(aside, 1);
+  EXPECT_EQ(std::filesystem::status(dir / "users").permissions() & std::filesystem::perms::others_write,
+            std::filesystem::perms::none);
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(), 0) << svc->Log();
+  EXPECT_NE(svc->Log().find("moved aside"), std::string::npos) << svc->Log();
 }
 
 TEST_F(ServerFixture, TakenPortMovesBothProgramsToTheNextOne) {

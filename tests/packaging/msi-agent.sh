@@ -21,7 +21,8 @@
 #  - msiexec /x ... /qn removes programs, service, registry values and menu
 #    entries, and leaves the upgrades folder and the settings file;
 #  - without properties the values name folders under C:\ProgramData, which
-#    are created, and are left by msiexec /x.
+#    are created, with the default settings file written by the installer,
+#    and are left by msiexec /x with that file.
 # Prints one PASS or FAIL line per check; exit code 1 when any check fails.
 #
 #   scripts/package-msi.sh --arch x86_64 && tests/packaging/msi-agent.sh [package.msi]
@@ -214,9 +215,12 @@ check "default Install Path C:\\Program Files (x86)\\Nexarel\\Corvina\\" \
   has_value "$work/values-defaults.txt" "Install Path" 'C:\Program Files (x86)\Nexarel\Corvina\'
 check "no UpdateServer value unless one is given" sh -c "! grep -q '^UpdateServer	' '$work/values-defaults.txt'"
 check "the default folders are created" test -d "$c/ProgramData/NXR/Upgrades" -a -d "$c/ProgramData/NXR/NXUpdApp"
+check "the installer writes the default settings file (the administrators' own)" \
+  grep -q '^\[ProxyParams\]' "$c/ProgramData/NXR/NXUpdApp/NXUpdApp.ini"
 wine_run 600 msiexec /x "$(winpath "$work/agent.msi")" /qn >/dev/null 2>&1
 check "msiexec /x removes the programs and leaves the default folders" \
   sh -c "test ! -e '$agentdir/NXUpdApp.exe' -a -d '$c/ProgramData/NXR/Upgrades' -a -d '$c/ProgramData/NXR/NXUpdApp'"
+check "msiexec /x leaves the default settings file" test -f "$c/ProgramData/NXR/NXUpdApp/NXUpdApp.ini"
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

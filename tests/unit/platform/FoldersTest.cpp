@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "unit/platform/TestFolder.h"
 
@@ -144,6 +145,117 @@ TEST(Folders, PrivateFolderOfAnotherUserIsRefused) {
   struct stat st{};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u) << "left as it was";
+}
+
+// What EnsureServiceFolder leaves at the name and beside it, for each use.
+TEST(Folders, ServiceFolderIsMadeMendedOrMovedAside) {
+  test::TestFolder dir;
+  ASSERT_EQ(::mkdir((dir / "elsewhere").c_str(), 0755), 0);
+  const bool root = ::geteuid() == 0;
+  auto folderWithMode = [](mode_t mode, uid_t uid = ::geteuid()) {
+    return [mode, uid](const std::string& p) {
+      ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+      test::TestFolder::Write(p + "/inside", "x");
+      ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+      if (uid != ::geteuid()) {
+        ASSERT_EQ(::chown(p.c_str(), uid, ::getegid()), 0);
+      }
+    };
+  };
+  constexpr int kNone = -1;  // nothing there afterwards (or a link: not looked at)
+  constexpr int kAside = -2; // what was there is moved aside; a fresh folder is made
+  using U = ServiceFolderUse;
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> place;
+    U use;
+    bool fit;
+    int modeAfter;  // of the folder at the name; kAside: a fresh one, what was there lies beside it
+    bool needsRoot = false;
+  } cases[] = {
+      {"missing scratch", [](const std::string&) {}, U::Scratch, true, 0750},
+      {"missing kept", [](const std::string&) {}, U::Kept, true, 0755},
+      {"missing settings", [](const std::string&) {}, U::Settings, false, kNone},
+      {"own folder", folderWithMode(0755), U::Kept, true, 0755},
+      {"own scratch folder", folderWithMode(0700), U::Scratch, true, 0700},
+      {"shared with the group, setgid", folderWithMode(02775), U::Kept, true, 02775},
+      {"shared with the group, setgid, as scratch", folderWithMode(02775), U::Scratch, true, kAside},
+      {"group-writable without setgid", folderWithMode(0775), U::Kept, true, 0755},
+      {"open to all, kept", folderWithMode(0777), U::Kept, true, 0755},
+      {"open to all, settings", folderWithMode(0777), U::Settings, true, 0755},
+      {"open to all, scratch", folderWithMode(0777), U::Scratch, true, kAside},
+      {"link to a folder, scratch",
+       [&](const std::string& p) { std::filesystem::create_directory_symlink(dir / "elsewhere", p); }, U::Scratch,
+       true, kAside},
+      {"link to a folder, kept",
+       [&](const std::string& p) { std::filesystem::create_directory_symlink(dir / "elsewhere", p); }, U::Kept, true,
+       kAside},
+      {"link to a folder, settings",
+       [&](const std::string& p) { std::filesystem::create_directory_symlink(dir / "elsewhere", p); },
+       U::Settings, false, kNone},
+      {"a file", [](const std::string& p) { test::TestFolder::Write(p, "x"); }, U::Kept, true, kAside},
+      {"another user's, kept", folderWithMode(0755, 65534), U::Kept, true, kAside, true},
+      {"another user's, settings", folderWithMode(0755, 65534), U::Settings, false, 0755, true},
+  };
+  for (const auto& c : cases) {
+    if (c.needsRoot && !root) continue;
+    const std::string path = dir / "svc";
+    std::filesystem::remove_all(path);
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+      if (e.path().filename().string().rfind("svc.refused-", 0) == 0) std::filesystem::remove_all(e.path());
+    c.place(path);
+    std::string note;
+    EXPECT_EQ(EnsureServiceFolder(path + "/", c.use, note), c.fit) << c.what << ": " << note;
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+      if (e.path().filename().string().rfind("svc.refused-", 0) == 0) aside.push_back(e.path().string());
+    if (c.modeAfter == kAside) {
+      EXPECT_EQ(ModeAt(path), c.use == U::Scratch ? 0750 : 0755) << c.what;
+      EXPECT_FALSE(std::filesystem::exists(path + "/inside")) << c.what << ": made afresh";
+      ASSERT_EQ(aside.size(), 1u) << c.what;
+      EXPECT_NE(note.find("moved aside"), std::string::npos) << c.what << ": " << note;
+    } else {
+      EXPECT_TRUE(aside.empty()) << c.what;
+      if (c.modeAfter != kNone) {
+        EXPECT_EQ(ModeAt(path), c.modeAfter) << c.what << ": " << note;
+      }
+    }
+  }
+  // A link moved aside is the link itself: the folder it led to is untouched.
+  EXPECT_EQ(ModeAt(dir / "elsewhere"), 0755);
+}
+
+TEST(Folders, AdministratorsFileIsOwnedByRootOrThisUserAndWrittenByNobodyElse) {
+  test::TestFolder dir;
+  const std::string target = dir / "target.ini";
+  test::TestFolder::Write(target, "[ProxyParams]\n");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> place;
+    bool trusted;
+    bool needsRoot = false;
+  } cases[] = {
+      {"own, others read", [](const std::string& p) { test::TestFolder::Write(p, "x"), ::chmod(p.c_str(), 0644); }, true},
+      {"own, the group reads", [](const std::string& p) { test::TestFolder::Write(p, "x"), ::chmod(p.c_str(), 0640); }, true},
+      {"the group writes", [](const std::string& p) { test::TestFolder::Write(p, "x"), ::chmod(p.c_str(), 0664); }, false},
+      {"others write", [](const std::string& p) { test::TestFolder::Write(p, "x"), ::chmod(p.c_str(), 0646); }, false},
+      {"a link to a trusted file", [&](const std::string& p) { std::filesystem::create_symlink(target, p); }, false},
+      {"a folder", [](const std::string& p) { ::mkdir(p.c_str(), 0755); }, false},
+      {"missing", [](const std::string&) {}, false},
+      {"another user's",
+       [](const std::string& p) { test::TestFolder::Write(p, "x"), ::chmod(p.c_str(), 0644), (void)::chown(p.c_str(), 65534, 65534); },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    const std::string path = dir / "settings.ini";
+    std::filesystem::remove_all(path);
+    c.place(path);
+    std::string refusal;
+    EXPECT_EQ(IsAdministratorsFile(path, refusal), c.trusted) << c.what << ": " << refusal;
+    EXPECT_EQ(refusal.empty(), c.trusted) << c.what;
+  }
 }
 
 TEST(Folders, PrivateTempFolderLiesInTheUsersCache) {

@@ -1,9 +1,12 @@
 // The Windows implementations of the platform seams. Run under wine64 here
 // (scripts/wine-run.sh sets the ANSI code page 1251 of the installations).
 #include <gtest/gtest.h>
-#include <winsock2.h>  // before windows.h, as support/Wine.h has it
+// The Windows headers in the platform's order (winsock2 before windows.h).
+#include "platform/win32/Win32.h"
 #include <windows.h>  // to play the other programs that hold files open
+#include <aclapi.h>
 #include <sddl.h>
+#include <winioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,8 +14,10 @@
 #include <map>
 #include <mutex>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/Cp1251.h"
 #include "platform/FileSystem.h"
@@ -23,6 +28,7 @@
 #include "platform/Registry.h"
 #include "platform/ServiceHost.h"
 #include "platform/Text.h"
+#include "platform/win32/Rights.h"
 #include "platform/win32/ServiceRights.h"
 #include "support/Wine.h"
 
@@ -311,6 +317,256 @@ TEST(Win32FileSystem, ListingMarksNamesOutsideTheCodePageAndReparsePoints) {
   EXPECT_EQ(inexact, 1);
   ::DeleteFileW(cjk.c_str());
   if (linked) ::DeleteFileA((dir.Path() + "link.ini").c_str());
+}
+
+// The rights of what is at path (its owner and access list) as SDDL text,
+// read back from the system.
+std::string RightsText(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
+    return "(unreadable)";
+  char* text = nullptr;
+  std::string out = "(no text)";
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorA(
+          sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    out = text;
+    ::LocalFree(text);
+  }
+  ::LocalFree(sd);
+  return out;
+}
+
+std::string DaclText(const std::string& path) {
+  const std::string all = RightsText(path);
+  const std::size_t d = all.find("D:");
+  return d == std::string::npos ? all : all.substr(d);
+}
+
+// Gives what is at path the access list (and owner) of the SDDL text.
+bool SetRights(const std::string& path, const char* sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &sd, nullptr)) return false;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  PSID owner = nullptr;
+  ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  ::GetSecurityDescriptorOwner(sd, &owner, &defaulted);
+  SECURITY_INFORMATION what = (present ? DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION : 0) |
+                              (owner ? OWNER_SECURITY_INFORMATION : 0);
+  const DWORD err = ::SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT, what, owner, nullptr,
+                                            present ? dacl : nullptr, nullptr);
+  ::LocalFree(sd);
+  return err == ERROR_SUCCESS;
+}
+
+std::vector<std::string> AsideOf(const std::string& folder, const std::string& name) {
+  std::vector<std::string> out;
+  for (const DirEntry& e : ListDirectory(folder))
+    if (e.name.rfind(name + ".refused-", 0) == 0) out.push_back(e.name);
+  return out;
+}
+
+// A junction (mount point) at link that leads to target; false where the
+// system makes none.
+bool MakeJunction(const std::string& link, const std::string& target) {
+  if (!::CreateDirectoryA(link.c_str(), nullptr)) return false;
+  HANDLE h = ::CreateFileA(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const std::wstring substitute = L"\\??\\" + std::wstring(target.begin(), target.end());
+  const std::wstring print(target.begin(), target.end());
+  std::vector<BYTE> buf(sizeof(DWORD) + 2 * sizeof(WORD) + 4 * sizeof(WORD) +
+                        (substitute.size() + print.size() + 2) * sizeof(wchar_t));
+  auto put16 = [&](std::size_t at, WORD v) { std::memcpy(buf.data() + at, &v, sizeof v); };
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(buf.data(), &tag, sizeof tag);
+  put16(4, static_cast<WORD>(buf.size() - 8));  // ReparseDataLength
+  put16(8, 0);                                  // SubstituteNameOffset
+  put16(10, static_cast<WORD>(substitute.size() * sizeof(wchar_t)));
+  put16(12, static_cast<WORD>((substitute.size() + 1) * sizeof(wchar_t)));  // PrintNameOffset
+  put16(14, static_cast<WORD>(print.size() * sizeof(wchar_t)));
+  std::memcpy(buf.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
+  std::memcpy(buf.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), print.c_str(),
+              (print.size() + 1) * sizeof(wchar_t));
+  DWORD got = 0;
+  const BOOL ok = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr,
+                                    0, &got, nullptr);
+  ::CloseHandle(h);
+  return ok && (::GetFileAttributesA(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+constexpr const char* kServiceDacl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+
+// Whether this system keeps an access list as it was set (wine keeps only
+// what the file's mode bits can say, unless it may store it aside).
+bool KeepsAccessLists(const std::string& folder) {
+  const std::string probe = folder + "probe";
+  if (!CreateDirectories(probe) || !SetRights(probe, "D:P(A;;FA;;;SY)(A;;0x1200a9;;;AU)")) return false;
+  const bool kept = DaclText(probe) == "D:P(A;;FA;;;SY)(A;;0x1200a9;;;AU)";
+  ::RemoveDirectoryA(probe.c_str());
+  return kept;
+}
+
+// The rule by which a service trusts a folder or file, on security
+// descriptors made from SDDL (also the ones this system would not keep).
+TEST(Win32ServiceFolders, RightsAreJudgedByTheOwnerAndEveryEntryThatLetsOthersWrite) {
+  const win32::TrustedAccounts trusted;
+  const char* const kUser = "S-1-5-21-1004336348-1177238915-682003330-1001";
+  const std::string user(kUser);
+  const struct {
+    std::string sddl;
+    const char* fault;  // start of the fault text; "" when trusted
+  } cases[] = {
+      {std::string("O:SY") + kServiceDacl, ""},
+      {std::string("O:BA") + kServiceDacl, ""},
+      // What the assembly file gets (OWNER RIGHTS is its owner).
+      {"O:BAD:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)", ""},
+      // CREATOR OWNER entries that only pass on stand for whoever may create there.
+      {"O:SYD:P(A;OICI;FA;;;SY)(A;OICIIO;FA;;;CO)(A;OICI;0x1200a9;;;BU)", ""},
+      // Denials and rights without writing do not count.
+      {"O:SYD:P(D;;FA;;;WD)(A;;FA;;;SY)(A;;0x1200a9;;;WD)", ""},
+      // What a folder under the common application data inherits: users may add files.
+      {"O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIIOID;GA;;;CO)(A;OICIID;0x1200a9;;;BU)(A;CIID;0x116;;;BU)",
+       "others may write it"},
+      {"O:SYD:P(A;OICIIO;FA;;;WD)", "others may write it"},  // reaches what is made there later
+      {"O:SYD:P(A;;0x1301bf;;;AU)", "others may write it"},
+      {"O:SYD:P(A;;GW;;;BU)", "others may write it"},
+      {"O:SYD:P(A;;WD;;;BU)", "others may write it"},  // WRITE_DAC
+      {"O:SYD:P(A;;FA;;;" + user + ")", "others may write it"},
+      {"O:SYD:(A;;0x12019f;;;BU)", "others may write it"},  // the control file's users' entry
+      {"O:SY", "it has no access list"},
+      {"O:" + user + std::string(kServiceDacl), "it belongs to another account"},
+  };
+  for (const auto& c : cases) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(c.sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+        << c.sddl;
+    const std::string fault = win32::RightsFaultOf(sd, trusted);
+    ::LocalFree(sd);
+    if (*c.fault == '\0') {
+      EXPECT_EQ(fault, "") << c.sddl;
+    } else {
+      EXPECT_EQ(fault.rfind(c.fault, 0), 0u) << c.sddl << ": " << fault;
+    }
+  }
+
+  // What is done with a folder: a junction (or any reparse point) and a file
+  // are moved aside, whatever their rights; a path through a junction above
+  // is refused; then the rights decide.
+  using win32::FolderVerdict;
+  constexpr DWORD kDir = FILE_ATTRIBUTE_DIRECTORY, kJunction = kDir | FILE_ATTRIBUTE_REPARSE_POINT;
+  const struct {
+    DWORD attributes;
+    bool direct;
+    const char* fault;
+    FolderVerdict verdict;
+  } folders[] = {
+      {kDir, true, "", FolderVerdict::Fit},
+      {kJunction, true, "", FolderVerdict::Link},
+      {kJunction, false, "", FolderVerdict::Link},
+      {FILE_ATTRIBUTE_REPARSE_POINT, true, "", FolderVerdict::Link},  // a file link
+      {FILE_ATTRIBUTE_NORMAL, true, "", FolderVerdict::Link},
+      {kDir, false, "", FolderVerdict::Elsewhere},
+      {kDir, true, "it belongs to another account (S-1-5-21-1)", FolderVerdict::Foreign},
+      {kDir, true, "others may write it (S-1-5-32-545)", FolderVerdict::Writable},
+      {kDir, true, "it has no access list (everyone may do everything)", FolderVerdict::Writable},
+      {kDir, true, "its rights cannot be read: denied", FolderVerdict::Unreadable},
+  };
+  for (const auto& f : folders)
+    EXPECT_EQ(win32::JudgeFolder(f.attributes, f.direct, f.fault), f.verdict) << f.attributes << " " << f.fault;
+}
+
+TEST(Win32ServiceFolders, FoldersAreMadeMovedAsideAndHeld) {
+  TempDir dir;
+  const std::string folder = dir.Path() + "Upgrades";
+  std::string note, refusal;
+  ASSERT_TRUE(EnsureServiceFolder(folder + "\\", ServiceFolderUse::Kept, note)) << note;
+  EXPECT_EQ(note, "");
+  // Read back: nobody but the system, the administrators and this account may write it.
+  const std::string made = RightsText(folder);
+  RecordProperty("upgrades_folder_rights", made);
+  {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(made.c_str(), SDDL_REVISION_1, &sd, nullptr))
+        << made;
+    EXPECT_EQ(win32::RightsFaultOf(sd, win32::TrustedAccounts()), "") << made;
+    ::LocalFree(sd);
+  }
+  if (KeepsAccessLists(dir.Path())) {
+    EXPECT_EQ(DaclText(folder), kServiceDacl);
+  }
+  EXPECT_TRUE(EnsureServiceFolder(folder, ServiceFolderUse::Scratch, note)) << note;
+  EXPECT_EQ(note, "") << "a fit folder is used as it is";
+
+  // What is made inside is the administrators' file the service trusts;
+  // opened to users for writing (the control file) it is not.
+  ASSERT_TRUE(WriteFileAtomic(folder + "\\NXUpdApp.ini", "[AutoUpdate]\r\nenabled=1\r\n"));
+  EXPECT_TRUE(IsAdministratorsFile(folder + "\\NXUpdApp.ini", refusal)) << refusal;
+  EXPECT_FALSE(IsAdministratorsFile(folder, refusal));
+  EXPECT_FALSE(IsAdministratorsFile(folder + "\\missing.ini", refusal));
+  const std::string control = folder + "\\downloadcomm.log";
+  ASSERT_TRUE(WriteFileAtomic(control, std::string(10, '\0')));
+  EXPECT_TRUE(OpenFileToUsersForWriting(control, refusal)) << refusal;
+  EXPECT_EQ(ReadWholeFile(control), std::string(10, '\0'));
+  EXPECT_FALSE(OpenFileToUsersForWriting(folder, refusal));
+  if (KeepsAccessLists(dir.Path())) {
+    EXPECT_NE(DaclText(control).find("(A;;0x12019f;;;BU)"), std::string::npos) << DaclText(control);
+    EXPECT_FALSE(IsAdministratorsFile(control, refusal));
+  }
+
+  // Something else than a folder at the name: moved aside with what it is,
+  // and a folder made in its place; for the settings never.
+  const std::string parts = folder + "\\InParts";
+  ASSERT_TRUE(WriteFileAtomic(parts, "planted"));
+  EXPECT_FALSE(EnsureServiceFolder(parts, ServiceFolderUse::Settings, note));
+  EXPECT_TRUE(FileExists(parts));
+  ASSERT_TRUE(EnsureServiceFolder(parts, ServiceFolderUse::Scratch, note)) << note;
+  EXPECT_NE(note.find("moved aside"), std::string::npos) << note;
+  EXPECT_TRUE(DirectoryExists(parts));
+  const auto aside = AsideOf(folder + "\\", "InParts");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadWholeFile(folder + "\\" + aside[0]), "planted");
+  EXPECT_FALSE(EnsureServiceFolder(dir.Path() + "NXUpdApp", ServiceFolderUse::Settings, note));
+  EXPECT_FALSE(DirectoryExists(dir.Path() + "NXUpdApp"));
+
+  // A hold is the folder itself, opened without delete sharing (Windows then
+  // refuses to rename it or a folder above it; wine does not enforce that).
+  {
+    FolderHold hold(parts);
+    ASSERT_TRUE(hold.Held());
+    FolderHold moved(std::move(hold));
+    EXPECT_TRUE(moved.Held());
+    EXPECT_FALSE(hold.Held());
+    // Others may still read and write in it.
+    EXPECT_TRUE(WriteFileAtomic(parts + "\\part.xml", "x"));
+    EXPECT_TRUE(RemoveFile(parts + "\\part.xml"));
+  }
+  EXPECT_TRUE(::MoveFileExA(parts.c_str(), (parts + ".moved").c_str(), 0));
+  EXPECT_FALSE(FolderHold(parts).Held());
+  EXPECT_FALSE(FolderHold(folder + "\\NXUpdApp.ini").Held());
+}
+
+TEST(Win32ServiceFolders, AJunctionIsMovedAsideAndItsTargetLeftAlone) {
+  TempDir dir;
+  const std::string victim = dir.Path() + "Program";
+  ASSERT_TRUE(CreateDirectories(victim));
+  ASSERT_TRUE(WriteFileAtomic(victim + "\\NXUpdApp.exe", "program"));
+  const std::string parts = dir.Path() + "InParts";
+  if (!MakeJunction(parts, victim)) GTEST_SKIP() << "this system makes no junctions (the rule is tested above)";
+  std::string note;
+  ASSERT_TRUE(EnsureServiceFolder(parts, ServiceFolderUse::Scratch, note)) << note;
+  EXPECT_NE(note.find("junction"), std::string::npos) << note;
+  EXPECT_EQ(::GetFileAttributesA(parts.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  EXPECT_FALSE(FileExists(parts + "\\NXUpdApp.exe"));
+  EXPECT_EQ(ReadWholeFile(victim + "\\NXUpdApp.exe"), "program");
+  EXPECT_EQ(AsideOf(dir.Path(), "InParts").size(), 1u);
+  // A folder reached through a junction above it is refused where it is.
+  const std::string via = dir.Path() + "Via";
+  ASSERT_TRUE(MakeJunction(via, victim));
+  EXPECT_FALSE(EnsureServiceFolder(via + "\\Sub", ServiceFolderUse::Kept, note));
+  EXPECT_NE(note.find("leads elsewhere"), std::string::npos) << note;
+  EXPECT_FALSE(FolderHold(via).Held());
 }
 
 TEST(Win32SharedBlock, CreatedOnceSharedAndGoneWithLastHolder) {

@@ -231,6 +231,15 @@ TEST_F(DownloaderTest, InPlaceTest) {
   EXPECT_FALSE(d.IsUpdateInPlace(u));
 }
 
+// The parts of a list as a downloader reads them: noted for the tidying.
+void ReadAndNote(TDownloader& d, const TUpdateItem& u, const std::string& list) {
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(list.c_str()));
+  TSpecObjectList<TUpdatePart> parts(true);
+  ASSERT_TRUE(TDownloader::ReadPartsList(doc, parts, nullptr));
+  d.NoteParts(u, parts);
+}
+
 TEST_F(DownloaderTest, RemoveFinishedPartsDeletesOnlyFinishedUpdatesFiles) {
   // Two updates, each with a parts list of two stored parts.
   std::vector<std::string> files[2];
@@ -251,7 +260,12 @@ TEST_F(DownloaderTest, RemoveFinishedPartsDeletesOnlyFinishedUpdatesFiles) {
     }
     // A hostile entry must not reach outside the parts folder.
     list += "<part id='3' file='http://h/..' size='1' md5='x'/></update></root>";
-    WriteAll(inParts + "list_" + std::to_string(k) + ".xml", list);
+    ReadAndNote(d, *u, list);
+    // The list on the disk is what anyone who can write the folder made it:
+    // its names decide nothing.
+    WriteAll(inParts + "list_" + std::to_string(k) + ".xml",
+             "<root><update><part id='1' file='http://h/keep_" + std::to_string(k) + ".xml'/></update></root>");
+    WriteAll(inParts + "keep_" + std::to_string(k) + ".xml", "x");
     files[k].push_back(inParts + "list_" + std::to_string(k) + ".xml");
   }
   WriteAll(upg + "keep.dat", "x");
@@ -259,7 +273,24 @@ TEST_F(DownloaderTest, RemoveFinishedPartsDeletesOnlyFinishedUpdatesFiles) {
   for (const auto& f : files[0]) EXPECT_FALSE(Exists(f)) << f;
   for (const auto& f : files[1]) EXPECT_TRUE(Exists(f)) << f;
   EXPECT_TRUE(Exists(upg + "keep.dat"));
+  EXPECT_TRUE(Exists(inParts + "keep_0.xml"));
   EXPECT_TRUE(std::filesystem::is_directory(inParts));
+
+  // An update in place whose list this downloader never read (an earlier
+  // process's) keeps its files: no names are taken from the disk.
+  d.Updates.Items(1)->InPlace = true;
+  auto* earlier = new TUpdateItem;
+  earlier->Id = 12;
+  earlier->PartsUrl = "http://h/list_2.xml";
+  earlier->InPlace = true;
+  d.Updates.Add(earlier);
+  WriteAll(inParts + "list_2.xml", "<root><update><part id='1' file='http://h/old.xml'/></update></root>");
+  WriteAll(inParts + "old.xml", "x");
+  d.RemoveFinishedParts();
+  for (const auto& f : files[1]) EXPECT_FALSE(Exists(f)) << f;
+  EXPECT_TRUE(Exists(inParts + "old.xml"));
+  EXPECT_TRUE(Exists(inParts + "list_2.xml"));
+  EXPECT_TRUE(Exists(inParts + "keep_1.xml"));
 }
 
 // A part or update name made of fullwidth look-alikes of "." and "\" must
@@ -273,9 +304,8 @@ TEST_F(DownloaderTest, LookAlikeNamesNeverReachOutsideTheirFolder) {
   u->PartsUrl = "http://h/list.xml";
   u->InPlace = true;
   d.Updates.Add(u);
-  WriteAll(inParts + "list.xml", "<root><update><p id='1' file='http://h/" + up +
-                                     "victim.dat' md5='x'/><p id='2' file='http://h/" + up + up +
-                                     "outside.dat' md5='x'/></update></root>");
+  ReadAndNote(d, *u, "<root><update><p id='1' file='http://h/" + up + "victim.dat' md5='x'/><p id='2' file='http://h/" +
+                         up + up + "outside.dat' md5='x'/></update></root>");
   d.RemoveFinishedParts();
   EXPECT_EQ(ReadAll(upg + "victim.dat"), "keep");
   EXPECT_EQ(ReadAll(dir.Folder() + "outside.dat"), "keep");

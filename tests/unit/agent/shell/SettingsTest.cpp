@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <vector>
 #ifndef _WIN32
 #include <grp.h>
 #include <sys/stat.h>
@@ -235,6 +237,78 @@ TEST(Settings, PartsFolderInTheTemporaryFolderIsTheUsersAlone) {
   ASSERT_TRUE(BuildLocations(refused, temp));
   EXPECT_EQ(refused.PartsFolder, inst.Upgrades() + "/InParts/");
   EXPECT_EQ(mode(parts), 0777) << "someone else's folder is left as it is";
+}
+
+// The service's folders are its own before anything is written there, and
+// it reads only a settings file that nobody but the administrators may write.
+TEST(Settings, ServiceFoldersAreCheckedHeldAndItsSettingsTrustedOnlyWhenProtected) {
+  AgentInstallation inst;
+  inst.Complete("[ProxyParams]\nuseproxy=1\nserver=127.0.0.1\n");
+  ASSERT_EQ(::chmod(inst.IniFile().c_str(), 0644), 0);
+  const std::string elsewhere = inst.Dir().MakeDir("elsewhere");
+  auto aside = [&](const std::string& in, const std::string& name) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(in))
+      if (e.path().filename().string().rfind(name + ".refused-", 0) == 0) ++n;
+    return n;
+  };
+
+  // A link where the parts folder belongs: moved aside, a folder of the
+  // service's own made; the folder the link led to is left alone.
+  std::filesystem::create_directory_symlink(elsewhere, inst.Upgrades() + "/InParts");
+  engine::TLocationInfo info;
+  std::vector<platform::FolderHold> holds;
+  ASSERT_TRUE(BuildLocations(info, "", TFolderOwner::Service, &holds));
+  EXPECT_EQ(info.PartsFolder, inst.Upgrades() + "/InParts/");
+  EXPECT_FALSE(std::filesystem::is_symlink(inst.Upgrades() + "/InParts"));
+  EXPECT_TRUE(std::filesystem::is_directory(inst.Upgrades() + "/InParts"));
+  EXPECT_EQ(aside(inst.Upgrades(), "InParts"), 1);
+  EXPECT_TRUE(std::filesystem::is_directory(elsewhere));
+  EXPECT_EQ(info.IniFile, inst.IniFile());
+  EXPECT_EQ(holds.size(), 2u);
+
+  // A settings file that others may write is ignored: every default, no proxy.
+  for (mode_t mode : {0664, 0666}) {
+    ASSERT_EQ(::chmod(inst.IniFile().c_str(), mode), 0);
+    engine::TLocationInfo ignored;
+    ASSERT_TRUE(BuildLocations(ignored, "", TFolderOwner::Service, &holds)) << mode;
+    EXPECT_EQ(ignored.IniFile, "") << mode;
+    TUpdateSettings settings;
+    engine::TProxyParams proxy;
+    ReadUpdateSettings(ignored.IniFile, settings, proxy, '.');
+    EXPECT_FALSE(proxy.UseProxy) << mode;
+    // A tray reads it as before: it runs with its user's rights only.
+    engine::TLocationInfo tray;
+    ASSERT_TRUE(BuildLocations(tray, inst.Dir() / "no-such-folder"));
+    EXPECT_EQ(tray.IniFile, inst.IniFile());
+  }
+  ASSERT_EQ(::chmod(inst.IniFile().c_str(), 0640), 0);
+
+  // The upgrades folder itself a link: moved aside too, and the state files
+  // go to the fresh folder, never through the link.
+  std::filesystem::rename(inst.Upgrades(), inst.Dir() / "old-upgrades");
+  std::filesystem::create_directory_symlink(elsewhere, inst.Upgrades());
+  engine::TLocationInfo relinked;
+  ASSERT_TRUE(BuildLocations(relinked, "", TFolderOwner::Service, &holds));
+  EXPECT_FALSE(std::filesystem::is_symlink(inst.Upgrades()));
+  EXPECT_EQ(aside(inst.Dir().Path(), "upgrades"), 1);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere + "/InParts"));
+  EXPECT_EQ(relinked.IniFile, inst.IniFile());
+
+  // A settings file reached through a linked folder is ignored, and the link
+  // (the administrator's, or not) is left where it is.
+  const std::string real = inst.Dir().MakeDir("real-settings");
+  inst.Dir().Write("real-settings/nxupd.ini", "[ProxyParams]\nuseproxy=1\n");
+  ASSERT_EQ(::chmod((real + "/nxupd.ini").c_str(), 0640), 0);
+  std::filesystem::create_directory_symlink(real, inst.Dir() / "linked-settings");
+  inst.SetRegistry(inst.Upgrades(), inst.Dir() / "linked-settings/nxupd.ini");
+  engine::TLocationInfo linked;
+  ASSERT_TRUE(BuildLocations(linked, "", TFolderOwner::Service, &holds));
+  EXPECT_EQ(linked.IniFile, "");
+  EXPECT_TRUE(std::filesystem::is_symlink(inst.Dir() / "linked-settings"));
+  inst.SetRegistry(inst.Upgrades(), real + "/nxupd.ini");
+  ASSERT_TRUE(BuildLocations(linked, "", TFolderOwner::Service, &holds));
+  EXPECT_EQ(linked.IniFile, real + "/nxupd.ini");
 }
 
 TEST(Settings, ClientProgramAndLogFilePaths) {
