@@ -44,15 +44,7 @@ done
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 [ -x "$nginx_bin" ] || { echo "FAIL setup: nginx is missing (run scripts/setup.sh)"; exit 1; }
 
-passed=0
-failed=0
-pass() { echo "PASS $*"; passed=$((passed + 1)); }
-fail() { echo "FAIL $*"; failed=$((failed + 1)); }
-check() {
-  local name="$1"
-  shift
-  if "$@"; then pass "$name"; else fail "$name"; fi
-}
+. "$repo/tests/checks.sh"
 
 cache="${NXR_DEBIAN_ROOT_CACHE:-$repo/build/packaging/bookworm-root}"
 . "$repo/tests/packaging/bookworm-root.sh"

@@ -34,15 +34,7 @@ for tool in debootstrap chroot mountpoint; do
   command -v "$tool" >/dev/null || { echo "FAIL setup: $tool is missing (run scripts/setup.sh)"; exit 1; }
 done
 
-passed=0
-failed=0
-pass() { echo "PASS $*"; passed=$((passed + 1)); }
-fail() { echo "FAIL $*"; failed=$((failed + 1)); }
-check() {
-  local name="$1"
-  shift
-  if "$@"; then pass "$name"; else fail "$name"; fi
-}
+. "$repo/tests/checks.sh"
 
 cache="${NXR_DEBIAN_ROOT_CACHE:-$repo/build/packaging/bookworm-root}"
 . "$repo/tests/packaging/bookworm-root.sh"

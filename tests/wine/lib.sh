@@ -8,16 +8,7 @@ nxr_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 wineserver=/usr/lib/wine/wineserver
 command -v "$wineserver" >/dev/null 2>&1 || wineserver=wineserver
 
-passed=0
-failed=0
-pass() { echo "PASS $*"; passed=$((passed + 1)); }
-fail() { echo "FAIL $*"; failed=$((failed + 1)); }
-# check NAME command...: one PASS or FAIL line for the command's outcome.
-check() {
-  local name="$1"
-  shift
-  if "$@"; then pass "$name"; else fail "$name"; fi
-}
+. "$nxr_root/tests/checks.sh"
 quiet() { "$@" >/dev/null 2>&1; }
 
 # Every wine call is bounded: wine_run SECONDS program args...
