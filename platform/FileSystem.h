@@ -108,6 +108,10 @@ class File {
     // umask; Windows: a protected descriptor that gives the owner, the
     // system and administrators full control and other users reading).
     CreateExclusive,
+    // As CreateExclusive, but nobody else may even read the file (Linux:
+    // mode 0600; Windows: the owner, the system and administrators only).
+    // For secrets such as a signing key.
+    CreateSecret,
   };
   // Who a file is, so that a file opened and then looked for again by its
   // name can be told apart from another that was put there meanwhile.

@@ -186,6 +186,7 @@ File::File(const std::string& path, Mode mode) : impl_(std::make_unique<Impl>())
     case Mode::CreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case Mode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
     case Mode::CreateExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
+    case Mode::CreateSecret: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
     case Mode::ReadRegular: flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK; break;
     // O_NOFOLLOW refuses a link at the path (ELOOP); O_NONBLOCK keeps the
     // open of a FIFO from waiting for its other end.
@@ -195,7 +196,8 @@ File::File(const std::string& path, Mode mode) : impl_(std::make_unique<Impl>())
   const bool regularOnly = mode == Mode::ReadSharedRegular || mode == Mode::WriteSharedRegular ||
                            mode == Mode::ReadRegular;
   impl_->path = path;
-  impl_->fd = ::open(path.c_str(), flags, mode == Mode::CreateExclusive ? 0600 : 0666);
+  const bool exclusive = mode == Mode::CreateExclusive || mode == Mode::CreateSecret;
+  impl_->fd = ::open(path.c_str(), flags, exclusive ? 0600 : 0666);
   if (impl_->fd < 0) throw FileError("cannot open " + path + ": " + std::strerror(errno));
   struct stat st;
   const char* refusal = nullptr;
@@ -212,8 +214,9 @@ File::File(const std::string& path, Mode mode) : impl_(std::make_unique<Impl>())
   }
   // A regular file never blocks; reads and writes go back to the plain kind.
   if (regularOnly) ::fcntl(impl_->fd, F_SETFL, ::fcntl(impl_->fd, F_GETFL) & ~O_NONBLOCK);
-  // Readable by others whatever the umask, writable by the owner only.
-  if (mode == Mode::CreateExclusive && ::fchmod(impl_->fd, 0644) != 0) {
+  // CreateExclusive: readable by others whatever the umask, writable by the
+  // owner only; CreateSecret: the owner's alone.
+  if (exclusive && ::fchmod(impl_->fd, mode == Mode::CreateSecret ? 0600 : 0644) != 0) {
     const int err = errno;
     ::close(impl_->fd);
     impl_->fd = -1;

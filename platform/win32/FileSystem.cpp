@@ -184,6 +184,7 @@ File::File(const std::string& path, Mode mode) : impl_(std::make_unique<Impl>())
       access = GENERIC_READ, share = FILE_SHARE_READ, disposition = OPEN_EXISTING;
       break;
     case Mode::CreateExclusive:
+    case Mode::CreateSecret:
       // DELETE access lets the creator rename the file it holds open.
       access = GENERIC_READ | GENERIC_WRITE | DELETE, share = FILE_SHARE_READ | FILE_SHARE_DELETE,
       disposition = CREATE_NEW;
@@ -194,23 +195,24 @@ File::File(const std::string& path, Mode mode) : impl_(std::make_unique<Impl>())
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction itself instead of
   // its target, so that it can be recognised and refused below (and
   // CREATE_NEW never creates through one).
-  const DWORD flags = FILE_ATTRIBUTE_NORMAL | (regularOnly || mode == Mode::CreateExclusive
-                                                   ? FILE_FLAG_OPEN_REPARSE_POINT
-                                                   : 0);
+  const bool exclusive = mode == Mode::CreateExclusive || mode == Mode::CreateSecret;
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | (regularOnly || exclusive ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   impl_->path = path;
   // The owner, the system and administrators have full control, other
-  // users may read; protected, so that nothing of the folder's own
-  // permissions (which may let users write) is inherited.
+  // users may read (CreateSecret: not even that); protected, so that nothing
+  // of the folder's own permissions (which may let users write) is inherited.
   SECURITY_ATTRIBUTES sa{};
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (mode == Mode::CreateExclusive) {
+  if (exclusive) {
     // CREATE_NEW refuses any name that exists; a compatibility layer may
     // still open what a link at the name leads to, so anything there at all
     // is refused first.
     if (Attributes(path) != INVALID_FILE_ATTRIBUTES)
       throw FileError("cannot create " + path + ": something is at that name");
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(
-            "D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)", SDDL_REVISION_1, &sd, nullptr))
+            mode == Mode::CreateSecret ? "D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;BA)"
+                                       : "D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)",
+            SDDL_REVISION_1, &sd, nullptr))
       throw FileError(Describe("make a security descriptor for", path, ::GetLastError()));
     sa.nLength = sizeof sa;
     sa.lpSecurityDescriptor = sd;

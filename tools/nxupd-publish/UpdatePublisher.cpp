@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -12,10 +13,13 @@
 #include "agent/engine/DateTime.h"
 #include "agent/engine/LocalNames.h"
 #include "agent/engine/TBase64Decoder.h"
+#include "agent/engine/TContentHash.h"
 #include "agent/engine/TMd5.h"
+#include "agent/engine/TSignedManifest.h"
 #include "agent/engine/UpdXml.h"
 #include "platform/FileSystem.h"
 #include "platform/Locale.h"
+#include "tools/nxupd-publish/SigningKey.h"
 
 namespace nxr::tools {
 
@@ -127,6 +131,8 @@ struct PartEntry {
   std::string url;
   std::int64_t size;
   std::string md5;
+  std::int64_t docSize;
+  std::string docHash;
 };
 
 PublishOptions Checked(const PublishOptions& in) {
@@ -153,6 +159,7 @@ PublishOptions Checked(const PublishOptions& in) {
   if (o.UpdVer < 1) throw PublishError("--updver must be 1 or more");
   if (o.PartSize < 1 || o.PartSize > kMaxPartSize)
     throw PublishError("--part-size must be between 1 and " + std::to_string(kMaxPartSize));
+  if (o.ExpiresDays < 1 || o.ExpiresDays > 3650) throw PublishError("--expires must be between 1 and 3650 days");
   return o;
 }
 
@@ -168,6 +175,31 @@ PublishResult PublishUpdate(const PublishOptions& options) {
   const std::string manifestFolder = Join(o.OutDir, "upload/update/xml");
   const std::string listName = "upd_" + idText + ".xml";
   result.ManifestPath = Join(manifestFolder, "cvupd_2025.xml");
+  const std::string signaturePath = result.ManifestPath + std::string(engine::kSignatureSuffix);
+
+  // The signing key and the site's sequence number before anything is
+  // written: a site signed once stays signed.
+  std::optional<TSigningKey> key;
+  std::uint64_t lastSequence = 0;
+  if (!o.SignKeyFile.empty()) {
+    try {
+      key.emplace(TSigningKey::Load(o.SignKeyFile));
+    } catch (const KeyError& e) {
+      throw PublishError(e.what());
+    }
+  }
+  if (platform::FileExists(signaturePath)) {
+    if (!key)
+      throw PublishError("the site is signed (" + signaturePath +
+                         "): publish with --sign KEY, or remove that file to publish it unsigned");
+    std::string why;
+    const auto bytes = platform::ReadRegularFile(signaturePath, engine::kMaxSignatureDocumentBytes);
+    const auto old = bytes ? engine::TSignedManifest::Parse(*bytes, why) : std::nullopt;
+    if (!old)
+      throw PublishError("cannot take the site's sequence number from " + signaturePath + ": " +
+                         (bytes ? why : std::string("unreadable")));
+    lastSequence = old->Sequence;
+  }
 
   // The manifest first: nothing is written when it is unreadable or when
   // another update already uses the file name.
@@ -191,6 +223,10 @@ PublishResult PublishUpdate(const PublishOptions& options) {
     if (SameFileName(other, o.Name))
       throw PublishError("file name '" + o.Name + "' is already used by update " +
                          n.attribute("id").value() + " (use --name)");
+    if (key && (!engine::ReadBinding(n, "listsize", "listhash") || !engine::ReadBinding(n, "filesize", "filehash")))
+      throw PublishError(std::string("update ") + n.attribute("id").value() +
+                         " of the manifest has no bindings to sign (it was published by an older version):"
+                         " publish it again first");
   }
 
   if (!platform::CreateDirectories(partsFolder) || !platform::CreateDirectories(manifestFolder))
@@ -200,6 +236,7 @@ PublishResult PublishUpdate(const PublishOptions& options) {
 
   std::vector<PartEntry> parts;
   TMd5 whole;
+  engine::TContentHash wholeHash;
   std::int64_t total = 0;
   try {
     platform::File in(o.InputFile, platform::File::Mode::ReadShared);
@@ -211,7 +248,8 @@ PublishResult PublishUpdate(const PublishOptions& options) {
       const std::string name = partPrefix + number + ".xml";
       const std::string doc = PartDocument(text);
       WritePartFile(Join(partsFolder, name), doc);
-      parts.push_back({id, partsUrl + name, size, TMd5::Of(doc)});
+      parts.push_back({id, partsUrl + name, size, TMd5::Of(doc), static_cast<std::int64_t>(doc.size()),
+                       engine::TContentHash::Of(doc)});
     };
     std::int64_t done = 0;
     if (o.UpdVer >= 2) {
@@ -222,6 +260,7 @@ PublishResult PublishUpdate(const PublishOptions& options) {
         const std::size_t n = in.Read(slice.data(), slice.size());
         if (n == 0 && !parts.empty()) break;
         whole.Update(slice.data(), n);
+        wholeHash.Update(slice.data(), n);
         text.clear();
         engine::Base64EncodeAppend(slice.data(), n, text);
         writePart(text, static_cast<std::int64_t>(n));
@@ -244,6 +283,7 @@ PublishResult PublishUpdate(const PublishOptions& options) {
         if (!eof && text.size() < textPerPart) {
           const std::size_t n = in.Read(block.data(), block.size());
           whole.Update(block.data(), n);
+          wholeHash.Update(block.data(), n);
           engine::Base64EncodeAppend(block.data(), n, text);
           if (n < block.size()) eof = true;
           continue;
@@ -263,10 +303,12 @@ PublishResult PublishUpdate(const PublishOptions& options) {
     throw PublishError(e.what());
   }
   result.Md5 = whole.HexDigest();
+  const std::string fileHash = wholeHash.HexDigest();
   result.Size = total;
   result.PartCount = static_cast<int>(parts.size());
 
   // The parts list, replaced as a whole: from here on it names the new parts.
+  std::string listBytes;
   {
     pugi::xml_document doc;
     auto update = doc.append_child("root").append_child("update");
@@ -276,9 +318,12 @@ PublishResult PublishUpdate(const PublishOptions& options) {
       n.append_attribute("file") = p.url.c_str();
       n.append_attribute("size") = static_cast<long long>(p.size);
       n.append_attribute("md5") = p.md5.c_str();
+      n.append_attribute("docsize") = static_cast<long long>(p.docSize);
+      n.append_attribute("dochash") = p.docHash.c_str();
     }
     result.PartsListPath = Join(partsFolder, listName);
-    WriteFileOrThrow(result.PartsListPath, engine::WriteCanonical(doc));
+    listBytes = engine::WriteCanonical(doc);
+    WriteFileOrThrow(result.PartsListPath, listBytes);
   }
 
   // The manifest, replaced as a whole: other entries stay as they are.
@@ -299,7 +344,27 @@ PublishResult PublishUpdate(const PublishOptions& options) {
     u.append_attribute("access") = o.Access.c_str();
     u.append_attribute("inparts") = (partsUrl + listName).c_str();
     u.append_attribute("updver") = o.UpdVer;
-    WriteFileOrThrow(result.ManifestPath, engine::WriteCanonical(manifest));
+    u.append_attribute("listsize") = static_cast<long long>(listBytes.size());
+    u.append_attribute("listhash") = engine::TContentHash::Of(listBytes).c_str();
+    u.append_attribute("filesize") = static_cast<long long>(total);
+    u.append_attribute("filehash") = fileHash.c_str();
+    const std::string manifestBytes = engine::WriteCanonical(manifest);
+    WriteFileOrThrow(result.ManifestPath, manifestBytes);
+
+    // The signature right after the manifest it binds: agents that fetch
+    // the two in between see them disagree and try again on their next pass.
+    if (key) {
+      engine::TSignedManifest sig;
+      sig.Sequence = lastSequence + 1;
+      sig.Expires = static_cast<std::int64_t>(std::time(nullptr)) + std::int64_t{o.ExpiresDays} * 86400;
+      sig.ManifestSize = static_cast<std::int64_t>(manifestBytes.size());
+      sig.ManifestHash = engine::TContentHash::Of(manifestBytes);
+      sig.Signatures.push_back(key->Sign(sig.SignedText()));
+      WriteFileOrThrow(signaturePath, sig.Document());
+      result.SignaturePath = signaturePath;
+      result.Sequence = sig.Sequence;
+      result.Expires = engine::FormatUtc(sig.Expires);
+    }
   }
 
   // Earlier generations (and parts of an interrupted run) are no longer named

@@ -6,6 +6,14 @@
 //   <out>/upload/update/xml/cvupd_2025.xml            the manifest
 //   <out>/<parts-dir>/<id>/upd_<id>.xml               the parts list
 //   <out>/<parts-dir>/<id>/upd_<id>_g<g>_<nnnnn>.xml  the part documents of generation g
+//   <out>/upload/update/xml/cvupd_2025.xml.sig        the signature document, when signed
+//
+// Every entry carries the bindings of the signed chain (TSignedManifest.h):
+// the manifest's entry binds the parts list and the update file, the parts
+// list binds each part document. Signing (SignKeyFile) then writes the
+// signature document over the manifest, with the site's sequence number
+// increased by one. A signed site is only published to signed again, and is
+// only signed when every entry of its manifest carries its bindings.
 //
 // Part documents are written in the engine's canonical form (UpdXml.h), so
 // the digest in the parts list is the digest of the file the engine stores.
@@ -40,6 +48,8 @@ struct PublishOptions {
   std::int32_t UpdVer = 2;                         // 1: one base64 text over all parts
   std::int64_t PartSize = 1 << 20;                 // bytes of the update per part
   std::int32_t State = 0;                          // not 0: withheld
+  std::string SignKeyFile;                         // signing key file (SigningKey.h); empty: unsigned
+  std::int32_t ExpiresDays = 30;                   // the signature's lifetime, 1..3650 days
   // Called after each part with the bytes of the update done and the total.
   std::function<void(std::int64_t done, std::int64_t total)> Progress;
 };
@@ -50,6 +60,9 @@ struct PublishResult {
   std::string Md5;        // of the update file
   std::int64_t Size = 0;  // of the update file
   int PartCount = 0;
+  std::string SignaturePath;   // empty when not signed
+  std::uint64_t Sequence = 0;  // of the signature written
+  std::string Expires;         // of the signature written, yyyy-mm-ddThh:mm:ssZ
 };
 
 // Checks the options (PublishError with a one-line reason), writes the parts

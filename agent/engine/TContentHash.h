@@ -1,0 +1,40 @@
+#pragma once
+// BLAKE2b with a 256-bit digest, incremental: the hash by which a signed
+// site binds its manifest, each parts list, each part document and each
+// assembled update file. Digests are written as 64 lower-case hexadecimal
+// digits and compared exactly.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace nxr::engine {
+
+class TContentHash {
+ public:
+  static constexpr std::size_t kDigestBytes = 32;
+  static constexpr std::size_t kHexDigits = 2 * kDigestBytes;
+
+  TContentHash();
+  ~TContentHash();
+  TContentHash(const TContentHash&) = delete;
+  TContentHash& operator=(const TContentHash&) = delete;
+
+  void Update(const void* data, std::size_t n);
+  void Update(std::string_view s) { Update(s.data(), s.size()); }
+  // The digest of everything added; the object then starts afresh.
+  std::string HexDigest();
+
+  static std::string Of(std::string_view bytes);
+  // True for 64 lower-case hexadecimal digits.
+  static bool IsHexDigest(std::string_view text);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Starts libsodium once per process; throws std::runtime_error when it cannot.
+void InitSodium();
+
+}  // namespace nxr::engine
