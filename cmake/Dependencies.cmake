@@ -42,9 +42,3 @@ if(NXR_BUILD_BENCH AND NOT NXR_PORTABLE_ONLY)
   find_package(benchmark REQUIRED)
 endif()
 
-# TEMP libsodium (Linux only) until the set-up branch lands.
-find_path(SODIUM_INCLUDE_DIR sodium.h REQUIRED)
-find_library(SODIUM_LIBRARY NAMES sodium REQUIRED)
-add_library(nxr_sodium INTERFACE)
-target_include_directories(nxr_sodium SYSTEM INTERFACE ${SODIUM_INCLUDE_DIR})
-target_link_libraries(nxr_sodium INTERFACE ${SODIUM_LIBRARY})

@@ -28,6 +28,14 @@ std::string TempFolder();
 // held to EnsurePrivateFolder. nullopt, with the reason in `refusal`, when
 // there is no such folder to be had.
 std::optional<std::string> PrivateTempFolder(std::string& refusal);
+// Where a service keeps what only it may write (the trust state of signed
+// updates), made when missing. Windows: settingsFolder, the folder of its
+// settings file, which only the system and administrators may write (the
+// caller has checked it). Linux: the unit's state folder that systemd made
+// ($STATE_DIRECTORY), else $NXR_AGENT_STATE_DIR, else /var/lib/nexarel-upd/;
+// it must be the service's own (EnsureServiceFolder, Kept). nullopt, with the
+// reason in `refusal`, when there is no such folder.
+std::optional<std::string> ServiceStateFolder(const std::string& settingsFolder, std::string& refusal);
 // Makes sure that folder (its parent must exist) belongs to this user alone.
 // Linux: a missing folder is created with access for its owner only; an
 // existing one must be a folder in its own right (no symbolic link), owned by

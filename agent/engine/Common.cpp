@@ -1,5 +1,7 @@
 #include "agent/engine/Common.h"
 
+#include <cstdio>
+
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -65,6 +67,11 @@ std::string FormatSizeText(std::int64_t bytes, char decimalSeparator) {
   std::string text(buf, res.ptr);
   if (auto dot = text.find('.'); dot != std::string::npos) text[dot] = decimalSeparator;
   return text + unit;
+}
+
+void LogLine(const std::string& text) {
+  std::fprintf(stderr, "NXUpdApp: %s\n", text.c_str());
+  std::fflush(stderr);
 }
 
 void PostToWindow(platform::NotifyHandle window, std::uint32_t message, std::uintptr_t wParam,

@@ -27,6 +27,11 @@ extern TDownloadProgress DownloadProgress;
 // StopRequested. Exists for the whole life of the process.
 extern TManualResetEvent WakeEvent;
 
+// Registry value (of the agent's key) with the public keys that sign the
+// update site (TTrustKeys.h); absent or empty: the site goes unchecked.
+inline constexpr std::string_view kUpdateKeysValue = "UpdateKeys";
+// The trust state file's name (TTrustChain.h).
+inline constexpr std::string_view kTrustStateName = "updtrust.dat";
 // Path of the manifest on the update server.
 inline constexpr std::string_view kManifestPath = "/upload/update/xml/cvupd_2025.xml";
 // The update server when the setting below is absent or empty.
@@ -59,6 +64,10 @@ std::string FormatSizeText(std::int64_t bytes, char decimalSeparator);
 
 // Window messages to the notify target; a target of 0 (service shape) gets
 // nothing and SendToWindow then returns 0.
+// A line for the program's log (stderr: the journal, the console, the
+// service's output), as "NXUpdApp: text".
+void LogLine(const std::string& text);
+
 void PostToWindow(platform::NotifyHandle window, std::uint32_t message, std::uintptr_t wParam = 0,
                   std::intptr_t lParam = 0);
 std::intptr_t SendToWindow(platform::NotifyHandle window, std::uint32_t message,

@@ -13,7 +13,9 @@
 #include "agent/engine/PartDocument.h"
 #include "agent/engine/TBase64Decoder.h"
 #include "agent/engine/TFileRewrite.h"
+#include "agent/engine/TContentHash.h"
 #include "agent/engine/TMd5.h"
+#include "agent/engine/TSignedManifest.h"
 #include "agent/engine/TextUtil.h"
 #include "agent/engine/UpdXml.h"
 #include "agent/engine/WindowMessages.h"
@@ -111,6 +113,8 @@ void TDownloader::ReadManifest(const pugi::xml_document& document, bool append) 
     item->PartsUrl = attrs.TextOr(n, "inparts");
     if (auto updver = attrs.Text(n, "updver"))
       if (auto v = ParseInt32(*updver)) item->UpdVer = *v;
+    item->ListBinding = ReadBinding(n, "listsize", "listhash");
+    item->FileBinding = ReadBinding(n, "filesize", "filehash");
     Updates.Add(item.release());
   });
 }
@@ -306,7 +310,8 @@ std::unique_ptr<platform::File> TDownloader::CreateAssemblyFile(std::string& pat
 }
 
 bool TDownloader::AssembleUpdate(const std::string& name, const std::string& md5,
-                                 TSpecObjectList<TUpdatePart>& parts, std::int32_t updver) {
+                                 TSpecObjectList<TUpdatePart>& parts, std::int32_t updver,
+                                 const std::optional<TBinding>& fileBinding) {
   if (parts.Count() == 0) return false;
   const auto targetPath = PathInFolder(Locations.UpgradesFolder, name);
   if (!targetPath) return false;
@@ -323,12 +328,18 @@ bool TDownloader::AssembleUpdate(const std::string& name, const std::string& md5
     std::unique_ptr<platform::File> out = CreateAssemblyFile(assembly);
     created = true;
     TMd5 digest;
+    // Hashed only when the chain is active: the signed file's size and hash.
+    std::optional<TContentHash> hash;
+    if (Trust.Active()) hash.emplace();
+    std::int64_t size = 0;
     TBase64Decoder decoder;
     std::string buffer;  // one part document at a time
     std::vector<std::uint8_t> bytes;
     auto emit = [&](std::size_t n) {
       if (n == 0) return;
       digest.Update(bytes.data(), n);
+      if (hash) hash->Update(bytes.data(), n);
+      size += static_cast<std::int64_t>(n);
       out->Write(bytes.data(), n);
     };
     for (const TUpdatePart* part : parts) {
@@ -364,6 +375,11 @@ bool TDownloader::AssembleUpdate(const std::string& name, const std::string& md5
     out->Close();
     if (StopRequested) throw AssemblyFailed{};
     if (!EqualsNoCase(digest.HexDigest(), TrimBlanks(md5))) throw AssemblyFailed{};
+    if (hash && Trust.CheckFile("update file " + name, fileBinding, size, hash->HexDigest()) != TTrustVerdict::Trusted) {
+      // Bytes the signature does not vouch for are kept nowhere.
+      platform::RemoveFile(assembly);
+      throw AssemblyFailed{};
+    }
     assembled = true;
   } catch (const AssemblyFailed&) {
   } catch (const std::exception&) {
@@ -407,6 +423,7 @@ bool TDownloader::ReadPartsList(const pugi::xml_document& document,
     part->FileUrl = attrs.TextOr(n, "file");
     part->Size = attrs.Int64(n, "size", -1);
     part->SetMd5(attrs.TextOr(n, "md5"));
+    part->DocBinding = ReadBinding(n, "docsize", "dochash");
     if (sizesTo) sizesTo->TotalSize = SaturatingAdd(sizesTo->TotalSize, part->Size);
     parts.Add(part.release());
   });
@@ -452,6 +469,39 @@ void TDownloader::RemoveLeftoverTempFiles() const {
   if (!Locations.UpgradesFolder.empty()) engine::RemoveLeftoverTempFiles(Locations.UpgradesFolder);
   if (!Locations.PartsFolder.empty() && Locations.PartsFolder != Locations.UpgradesFolder)
     engine::RemoveLeftoverTempFiles(Locations.PartsFolder);
+}
+
+bool TDownloader::BeginTrust(std::int64_t now) {
+  TTrustKeys keys;
+  std::string why;
+  if (!keys.Parse(Locations.TrustKeys, why)) {
+    keys.Add(TTrustKey{});  // active, so that nothing goes unchecked
+    Trust.Begin(keys, {}, now);
+    Trust.Fail(TTrustVerdict::UnknownKey, "the setting UpdateKeys cannot be read: " + why);
+    return false;
+  }
+  if (keys.Empty()) {
+    Trust.Begin(keys, {}, now);
+    LogLine("the update site is not checked: no UpdateKeys are configured");
+    return true;
+  }
+  const auto state = Locations.TrustStateFile.empty() ? std::nullopt : ReadTrustState(Locations.TrustStateFile);
+  Trust.Begin(keys, state.value_or(TTrustState{}), now);
+  if (!state) {
+    Trust.Fail(TTrustVerdict::NoState, Locations.TrustStateFile.empty()
+                                            ? std::string("there is no folder of the agent's own for the trust state")
+                                            : "the trust state " + Locations.TrustStateFile + " cannot be read");
+    return false;
+  }
+  return true;
+}
+
+void TDownloader::EndTrust() {
+  if (Trust.Changed() && !WriteTrustState(Locations.TrustStateFile, Trust.State()))
+    LogLine("error: the trust state " + Locations.TrustStateFile + " cannot be written");
+  if (Trust.Refusal() != TTrustVerdict::Trusted)
+    LogLine(std::string("error: the update site is refused (") + TrustVerdictName(Trust.Refusal()) + "): " +
+            Trust.Reason());
 }
 
 TPassOutcome TDownloader::PassOutcome(bool anyInPlace, bool anyFailed) {

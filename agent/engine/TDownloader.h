@@ -24,6 +24,7 @@
 #include "agent/engine/TDbStateItem.h"
 #include "agent/engine/TLocationInfo.h"
 #include "agent/engine/TSpecObjectList.h"
+#include "agent/engine/TTrustChain.h"
 #include "platform/FileSystem.h"
 #include "agent/engine/TUpdateItem.h"
 #include "agent/engine/TUpdatePart.h"
@@ -108,8 +109,11 @@ class TDownloader {
   // CreateExclusive). When the name cannot be cleared, a name of its own
   // ("name.tmp.~N.part") serves instead. After the move the target must be
   // that very file, still ours, or the assembly fails.
+  // With the trust chain active, the file must also have the size and hash
+  // that fileBinding (the update's FileBinding) gives, else it is removed.
   bool AssembleUpdate(const std::string& name, const std::string& md5,
-                      TSpecObjectList<TUpdatePart>& parts, std::int32_t updver);
+                      TSpecObjectList<TUpdatePart>& parts, std::int32_t updver,
+                      const std::optional<TBinding>& fileBinding = std::nullopt);
 
   // The whole file; empty when missing or unreadable.
   std::string ReadTextFile(const std::string& path) const;
@@ -167,6 +171,16 @@ class TDownloader {
   // The part-present test: CheckPart(part) == TPartCheck::Present.
   bool IsPartPresent(const TUpdatePart& part) const;
 
+  // Starts the trust chain for a pass from Locations.TrustKeys and
+  // Locations.TrustStateFile, at now. Without keys it is inactive, and the
+  // log says once that the site goes unchecked. False, with the refusal
+  // kept in Trust, when keys are configured but cannot be read, or the
+  // trust state cannot be kept: the pass must not go on unchecked.
+  bool BeginTrust(std::int64_t now);
+  // After a pass: stores a newer accepted signature's state, and logs the
+  // pass's refusal.
+  void EndTrust();
+
   // The table that ends a pass, on "some update in place" and "some failed".
   static TPassOutcome PassOutcome(bool anyInPlace, bool anyFailed);
 
@@ -181,6 +195,9 @@ class TDownloader {
   std::int32_t RetryCount = 0;
   std::int32_t ListRetryCount = 0;
   bool IgnoreState = false;
+  // The signed chain of the pass (inactive without keys); the worker sets
+  // it up with Trust.Begin before Start.
+  TTrustChain Trust;
 
  private:
   // Creates the assembly file at path, or at a name of its own (path is

@@ -1,5 +1,5 @@
 #pragma once
-// The seven paths of an update pass, built by the worker from the registry
+// The seven paths of an update pass (and what signed updates need besides), built by the worker from the registry
 // and copied by value into each downloader before a pass. Native strings;
 // the two folders end with the path delimiter.
 #include <string>
@@ -14,6 +14,11 @@ struct TLocationInfo {
   std::string IniFile;             // the settings file
   std::string UpgradeCommandFile;  // UpgradesFolder + "upgradecomm.log"
   std::string LogFile;             // the program's path with ".log"
+  // Signed updates (TTrustChain.h): the registry's UpdateKeys (empty: the
+  // site is used unchecked) and the file of the last accepted sequence
+  // number, in a folder only the agent writes (empty: there is none).
+  std::string TrustKeys;
+  std::string TrustStateFile;
 };
 
 }  // namespace nxr::engine

@@ -81,6 +81,7 @@ const char* TrustVerdictName(TTrustVerdict v) {
     case TTrustVerdict::Expired: return "expired";
     case TTrustVerdict::Mismatch: return "differs from what the signature binds";
     case TTrustVerdict::Unbound: return "not bound by the signature";
+    case TTrustVerdict::NoState: return "the trust state cannot be kept";
   }
   return "?";
 }

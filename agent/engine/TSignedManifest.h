@@ -39,6 +39,7 @@
 
 #include <pugixml.hpp>
 
+#include "agent/engine/TBinding.h"
 #include "agent/engine/TTrustKeys.h"
 
 namespace nxr::engine {
@@ -57,6 +58,7 @@ enum class TTrustVerdict {
   Expired,        // its expiry has passed
   Mismatch,       // a document or file differs from its bound size or hash
   Unbound,        // a document offers something without a binding
+  NoState,        // the agent cannot keep its trust state (TTrustChain.h)
 };
 const char* TrustVerdictName(TTrustVerdict v);
 
@@ -85,13 +87,6 @@ struct TSignedManifest {
   // (seconds since 1970 UTC). why says what was refused.
   TTrustVerdict Verify(const TTrustKeys& keys, std::int64_t now, std::uint64_t lastSequence,
                        std::string& why) const;
-};
-
-// What the chain binds a document or file to.
-struct TBinding {
-  std::int64_t Size = -1;
-  std::string Hash;
-  bool Matches(std::int64_t size, std::string_view hash) const { return size == Size && hash == Hash; }
 };
 
 // Reads the binding of an element (sizeAttr, hashAttr): nullopt when either

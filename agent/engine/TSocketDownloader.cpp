@@ -1,5 +1,7 @@
 #include "agent/engine/TSocketDownloader.h"
 
+#include <ctime>
+
 #include <algorithm>
 #include <exception>
 #include <limits>
@@ -11,6 +13,7 @@
 #include "agent/engine/UpdXml.h"
 #include "agent/engine/WindowMessages.h"
 #include "platform/FileSystem.h"
+#include "platform/common/HttpBody.h"
 
 namespace nxr::engine {
 
@@ -133,6 +136,7 @@ void TSocketDownloader::Abort(bool report) {
 }
 
 void TSocketDownloader::EndPass() {
+  EndTrust();
   running_ = false;
   // Last of all: once Busy is false the worker may change the settings.
   Busy = false;
@@ -182,6 +186,11 @@ void TSocketDownloader::DoStart() {
     ManifestIndex = 0;
     RetryUpdateId = 0;
     manifestRetries_ = 0;
+    signatureAccepted_ = false;
+    if (!BeginTrust(static_cast<std::int64_t>(std::time(nullptr)))) {
+      EndRefusedPass();
+      return;
+    }
     RequestManifest();
   } else {
     PostToWindow(NotifyWindow, WM_UPD_IDLE);
@@ -224,6 +233,20 @@ bool TSocketDownloader::CanConnect() {
 
 // ---------------------------------------------------------------- helpers
 
+void TSocketDownloader::EndRefusedPass() {
+  WriteDownloadState(Locations.DownloadStateFile, StateCodeOf(Trust.Refusal()), CurrentUpdateId, DoneBytes,
+                     TotalBytes);
+  PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
+  PostToWindow(NotifyWindow, WM_UPD_FAILED);
+  EndPass();
+}
+
+void TSocketDownloader::NoteOverLimit(const platform::HttpResponse& r, const std::string& what,
+                                      const std::optional<TBinding>& binding) {
+  if (r.StatusCode == 0 && Trust.Active() && binding && r.Error.find(platform::http::kOverLimitText) != std::string::npos)
+    Trust.Fail(TTrustVerdict::Mismatch, what + ": longer than its signed " + std::to_string(binding->Size) + " bytes");
+}
+
 void TSocketDownloader::Fail() {
   WriteDownloadState(Locations.DownloadStateFile, kStateError, CurrentUpdateId, DoneBytes, TotalBytes);
   PostToWindow(NotifyWindow, WM_UPD_FAILED);
@@ -255,8 +278,38 @@ void TSocketDownloader::RequestManifest() {
   try {
     const std::string url = manifestUrls_.at(static_cast<std::size_t>(ManifestIndex));
     manifestTimer_.SetEnabled(true);
-    ApplyConnectionSettings(manifestClient_, kMaxListDocumentBytes);
+    if (Trust.Active() && !signatureAccepted_) {
+      ApplyConnectionSettings(manifestClient_, kMaxSignatureDocumentBytes);
+      manifestClient_.Get(TTrustChain::SignatureUrl(url),
+                          [this](platform::HttpResponse&& r) { OnSignatureDone(std::move(r)); });
+      return;
+    }
+    ApplyConnectionSettings(manifestClient_, Trust.Limit(Trust.ManifestBinding(), kMaxListDocumentBytes));
     manifestClient_.Get(url, [this](platform::HttpResponse&& r) { OnManifestDone(std::move(r)); });
+  } catch (const std::exception&) {
+    Fail();
+  }
+}
+
+void TSocketDownloader::OnSignatureDone(platform::HttpResponse&& r) {
+  if (Stopped) return;
+  try {
+    manifestTimer_.SetEnabled(false);
+    const std::string url = manifestUrls_.at(static_cast<std::size_t>(ManifestIndex));
+    if (r.StatusCode == 0) {
+      // No answer: as for the manifest itself (OnManifestDone).
+      OnManifestDone(std::move(r));
+      return;
+    }
+    if (r.StatusCode != 200) {
+      Trust.RefuseMissingSignature(TTrustChain::SignatureUrl(url) + " answered status " + std::to_string(r.StatusCode));
+    } else if (Trust.AcceptSignature(r.Body) == TTrustVerdict::Trusted) {
+      ReleaseBody(r.Body);
+      signatureAccepted_ = true;
+      RequestManifest();
+      return;
+    }
+    EndRefusedPass();
   } catch (const std::exception&) {
     Fail();
   }
@@ -267,9 +320,21 @@ void TSocketDownloader::OnManifestDone(platform::HttpResponse&& r) {
   try {
     manifestTimer_.SetEnabled(false);
     const bool first = ManifestIndex == 0;
+    const std::string url = manifestUrls_.at(static_cast<std::size_t>(ManifestIndex));
     ++ManifestIndex;
+    const bool signedOne = signatureAccepted_;
+    signatureAccepted_ = false;
+    if (signedOne) NoteOverLimit(r, "manifest " + url, Trust.ManifestBinding());
+    if (Trust.Refusal() != TTrustVerdict::Trusted) {
+      EndRefusedPass();
+      return;
+    }
     if (r.StatusCode == 200) {
       std::string body = std::move(r.Body);
+      if (Trust.CheckDocument("manifest " + url, Trust.ManifestBinding(), body) != TTrustVerdict::Trusted) {
+        EndRefusedPass();
+        return;
+      }
       ReadManifestStream(body, !first);
       ReleaseBody(body);
       if (static_cast<std::size_t>(ManifestIndex) < manifestUrls_.size()) {
@@ -292,6 +357,7 @@ void TSocketDownloader::OnManifestDone(platform::HttpResponse&& r) {
       // loop spinning.
       ++manifestRetries_;
       --ManifestIndex;
+      signatureAccepted_ = false;
       manifestRetryTimer_.SetEnabled(true);
     } else {
       PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
@@ -339,7 +405,12 @@ void TSocketDownloader::NextUpdate() {
     ++UpdateIndex;
     if (UpdateIndex > Updates.Count()) {
       UpdateIndex = -1;
-      const TPassOutcome outcome = PassOutcome(AnyInPlace, AnyFailed);
+      TPassOutcome outcome = PassOutcome(AnyInPlace, AnyFailed);
+      if (AnyFailed && Trust.Refusal() != TTrustVerdict::Trusted) {
+        // What the chain refused is the pass's outcome, and an error.
+        outcome.StateCode = StateCodeOf(Trust.Refusal());
+        PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
+      }
       PostToWindow(NotifyWindow, outcome.Message);
       WriteDownloadState(Locations.DownloadStateFile, outcome.StateCode, CurrentUpdateId, DoneBytes,
                          TotalBytes);
@@ -376,7 +447,7 @@ void TSocketDownloader::NextUpdate() {
 void TSocketDownloader::RequestPartsList() {
   if (Stopped) return;
   try {
-    ApplyConnectionSettings(partsListClient_, kMaxListDocumentBytes);
+    ApplyConnectionSettings(partsListClient_, Trust.Limit(CurrentUpdate().ListBinding, kMaxListDocumentBytes));
     partsListClient_.Get(CurrentUpdate().PartsUrl,
                          [this](platform::HttpResponse&& r) { OnPartsListDone(std::move(r)); });
   } catch (const std::exception&) {
@@ -387,7 +458,11 @@ void TSocketDownloader::RequestPartsList() {
 void TSocketDownloader::OnPartsListDone(platform::HttpResponse&& r) {
   if (Stopped) return;
   try {
-    if (r.StatusCode == 200 && ReadPartsList(r.Body)) {
+    TUpdateItem& update = CurrentUpdate();
+    const std::string what = "parts list of update " + std::to_string(update.Id);
+    NoteOverLimit(r, what, update.ListBinding);
+    if (r.StatusCode == 200 && Trust.CheckDocument(what, update.ListBinding, r.Body) == TTrustVerdict::Trusted &&
+        ReadPartsList(r.Body)) {
       ReleaseBody(r.Body);
       BeginParts();
     } else if (ListRetryCount > 2) {
@@ -459,7 +534,7 @@ void TSocketDownloader::NextPart() {
         } else {
           StartWait();
         }
-      } else if (AssembleUpdate(UpdateFileName, update.Md5(), Parts, update.UpdVer)) {
+      } else if (AssembleUpdate(UpdateFileName, update.Md5(), Parts, update.UpdVer, update.FileBinding)) {
         update.InPlace = true;
         AnyInPlace = true;
         PartIndex = -1;
@@ -514,7 +589,7 @@ bool TSocketDownloader::RequestPart() {
           break;
       }
     }
-    ApplyConnectionSettings(partClient_, TDownloadTiming::PartBodyLimit(part.Size));
+    ApplyConnectionSettings(partClient_, Trust.Limit(part.DocBinding, TDownloadTiming::PartBodyLimit(part.Size)));
     partClient_.Get(part.FileUrl, [this](platform::HttpResponse&& r) { OnPartDone(std::move(r)); });
   } catch (const std::exception&) {
     Fail();
@@ -529,8 +604,11 @@ void TSocketDownloader::OnPartDone(platform::HttpResponse&& r) {
     const TUpdatePart& part = *Parts.Items(PartIndex - 1);
     bool stored = false;
     bool checked = false;
-    // An error page is no part document, even when it happens to be XML.
-    if (r.StatusCode == 200) {
+    const std::string what = "part " + std::to_string(part.Id) + " of update " + std::to_string(update.Id);
+    NoteOverLimit(r, what, part.DocBinding);
+    // An error page is no part document, even when it happens to be XML;
+    // nor is one that its signed parts list does not vouch for.
+    if (r.StatusCode == 200 && Trust.CheckDocument(what, part.DocBinding, r.Body) == TTrustVerdict::Trusted) {
       try {
         checked = StorePart(part, PartPath, PartMd5Path, r.Body);
         stored = true;

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,7 +114,14 @@ class TSocketDownloader : public TDownloader {
   void EndPass();
   void Fail();
   void RequestManifest();
+  // With the trust chain active each manifest address's signature document
+  // comes first (TTrustChain.h).
+  void OnSignatureDone(platform::HttpResponse&& r);
   void OnManifestDone(platform::HttpResponse&& r);
+  // Ends a pass that the chain refused before any update: state, messages.
+  void EndRefusedPass();
+  // A response over its size limit on a bound document: endless data.
+  void NoteOverLimit(const platform::HttpResponse& r, const std::string& what, const std::optional<TBinding>& binding);
   void OnManifestTimeout();
   void OnManifestRetryTimer();
   void BeginUpdates();
@@ -148,6 +156,8 @@ class TSocketDownloader : public TDownloader {
   // Paces the manifest re-requests after answers without a status.
   TLoopTimer manifestRetryTimer_;
   int manifestRetries_ = 0;
+  // The signature of the manifest address in hand was accepted.
+  bool signatureAccepted_ = false;
   // A pass is under way on the loop (Busy may already be set by a Start the
   // loop has not taken up yet).
   bool running_ = false;

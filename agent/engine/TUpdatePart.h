@@ -1,8 +1,11 @@
 #pragma once
 // One part of an update's parts list.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "agent/engine/TBinding.h"
 
 namespace nxr::engine {
 
@@ -13,6 +16,9 @@ class TUpdatePart {
   std::int32_t Id = -1;  // position in the assembled file; parts are joined in ascending id
   std::string FileUrl;   // address of the part document
   std::int64_t Size = -1;  // bytes, for progress only
+  // The part document as served, bound by a signed parts list (attributes
+  // docsize/dochash); used only with trusted keys configured.
+  std::optional<TBinding> DocBinding;
 
   const std::string& Md5() const { return md5_; }
   // Blanks and control characters at both ends are dropped.

@@ -1,5 +1,6 @@
 #include "agent/engine/TXmlDownloader.h"
 
+#include <ctime>
 #include <exception>
 #include <limits>
 
@@ -11,6 +12,7 @@
 #include "agent/engine/WindowMessages.h"
 #include "platform/FileSystem.h"
 #include "platform/HttpClient.h"
+#include "platform/common/HttpBody.h"
 
 namespace nxr::engine {
 
@@ -62,6 +64,49 @@ std::string TXmlDownloader::LoadBody(const std::string& url, std::uint64_t maxBy
   return std::move(r.Body);
 }
 
+std::string TXmlDownloader::LoadBound(const std::string& what, const std::string& url,
+                                      const std::optional<TBinding>& binding, std::uint64_t unsignedLimit) {
+  const std::uint64_t limit = Trust.Limit(binding, unsignedLimit);
+  std::string body;
+  try {
+    body = LoadBody(url, limit);
+  } catch (const EXmlError& e) {
+    // A body longer than its signed size was cut there: endless data.
+    if (Trust.Active() && binding && std::string_view(e.what()).find(platform::http::kOverLimitText) != std::string_view::npos)
+      Trust.Fail(TTrustVerdict::Mismatch, what + ": longer than its signed " + std::to_string(binding->Size) + " bytes");
+    throw;
+  }
+  if (Trust.CheckDocument(what, binding, body) != TTrustVerdict::Trusted)
+    throw EXmlError(what + " refused: " + TrustVerdictName(TTrustVerdict::Mismatch));
+  return body;
+}
+
+std::string TXmlDownloader::LoadSignedManifest(const std::string& url) {
+  if (Trust.Active()) {
+    platform::HttpSettings settings;
+    settings.SystemProxy = true;
+    settings.StallTimeout = Timing.StallTimeout;
+    settings.MaxBodyBytes = kMaxSignatureDocumentBytes;
+    settings.Timeout = Timing.TransferDeadline(kMaxSignatureDocumentBytes);
+    settings.Cancelled = [] { return StopRequested.load(); };
+    platform::HttpResponse r = platform::HttpGet(TTrustChain::SignatureUrl(url), settings);
+    if (r.StatusCode == 0) throw EXmlError("cannot load the signature of " + url + " (" + r.Error + ")");
+    if (r.StatusCode < 200 || r.StatusCode > 299) {
+      Trust.RefuseMissingSignature(TTrustChain::SignatureUrl(url) + " answered status " + std::to_string(r.StatusCode));
+      throw EXmlError("no signature for " + url);
+    }
+    if (Trust.AcceptSignature(r.Body) != TTrustVerdict::Trusted) throw EXmlError("signature of " + url + " refused");
+  }
+  return LoadBound("manifest " + url, url, Trust.ManifestBinding(), kMaxListDocumentBytes);
+}
+
+void TXmlDownloader::EndRefusedPass() {
+  ResultMessage = WM_UPD_FAILED;
+  PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
+  WriteDownloadState(Locations.DownloadStateFile, StateCodeOf(Trust.Refusal()), CurrentUpdateId, DoneBytes, TotalBytes);
+  EndTrust();
+}
+
 void TXmlDownloader::Start() {
   if (Busy) return;
   Busy = true;
@@ -75,12 +120,17 @@ void TXmlDownloader::Start() {
       InPlaceSeen = false;
       ForgetStoredParts();
       RemoveLeftoverTempFiles();
-      if (!LoadManifest(false)) {
+      if (!BeginTrust(static_cast<std::int64_t>(std::time(nullptr)))) {
+        EndRefusedPass();
+        Busy = false;
+      } else if (!LoadManifest(false)) {
+        if (Trust.Refusal() != TTrustVerdict::Trusted && !StopRequested) EndRefusedPass();
         Busy = false;
       } else if (SelectNewUpdates() <= 0) {
         ResultMessage = WM_UPD_ALL_LOADED;
         WriteDownloadState(Locations.DownloadStateFile, kStateNothing, CurrentUpdateId, DoneBytes,
                            TotalBytes);
+        EndTrust();
         Busy = false;
       } else {
         DownloadUpdates();
@@ -110,15 +160,20 @@ bool TXmlDownloader::LoadManifest(bool probeOnly) {
   for (std::size_t i = 0; i < urls.size(); ++i) {
     try {
       pugi::xml_document doc;
-      LoadDocument(doc, urls[i], kMaxListDocumentBytes);
+      if (probeOnly) {
+        // Whether the server answers; the chain checks the manifest of a pass.
+        LoadDocument(doc, urls[i], kMaxListDocumentBytes);
+        loaded = true;
+        break;
+      }
+      ParseXml(doc, LoadSignedManifest(urls[i]), kMaxListDocumentBytes);
       loaded = true;
-      if (probeOnly) break;
       ReadManifest(doc, i != 0);
     } catch (const std::exception&) {
       // The next address is taken; what was read so far stays.
     }
   }
-  if (!loaded && !probeOnly) {
+  if (!loaded && !probeOnly && Trust.Refusal() == TTrustVerdict::Trusted) {
     ResultMessage = WM_UPD_NO_CONNECTION;
     PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
   }
@@ -160,7 +215,10 @@ void TXmlDownloader::DownloadUpdates() {
       bool listLoaded = false;
       do {
         try {
-          LoadDocument(list, update->PartsUrl, kMaxListDocumentBytes);
+          ParseXml(list,
+                   LoadBound("parts list of update " + std::to_string(update->Id), update->PartsUrl,
+                             update->ListBinding, kMaxListDocumentBytes),
+                   kMaxListDocumentBytes);
           listLoaded = true;
         } catch (const EXmlError&) {
           ++ListRetryCount;
@@ -190,7 +248,7 @@ void TXmlDownloader::DownloadUpdates() {
       }
 
       if (bad == -1) {
-        if (AssembleUpdate(*name, update->Md5(), parts, update->UpdVer)) {
+        if (AssembleUpdate(*name, update->Md5(), parts, update->UpdVer, update->FileBinding)) {
           update->InPlace = true;
           InPlaceSeen = true;
         } else if (!WaitForUpdateFile(*name, update->Md5())) {
@@ -208,12 +266,18 @@ void TXmlDownloader::DownloadUpdates() {
       RemoveFinishedParts();
     }
     if (!StopRequested) {
-      const TPassOutcome outcome = PassOutcome(InPlaceSeen, failed);
+      TPassOutcome outcome = PassOutcome(InPlaceSeen, failed);
+      if (failed && Trust.Refusal() != TTrustVerdict::Trusted) {
+        // What the chain refused is the pass's outcome, and an error.
+        outcome.StateCode = StateCodeOf(Trust.Refusal());
+        PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
+      }
       if (outcome.Message != WM_UPD_IDLE) ResultMessage = outcome.Message;
       WriteDownloadState(Locations.DownloadStateFile, outcome.StateCode, CurrentUpdateId, DoneBytes,
                          TotalBytes);
       RemoveFinishedParts();
     }
+    EndTrust();
   } catch (const std::exception&) {
     WriteDownloadState(Locations.DownloadStateFile, kStateError, CurrentUpdateId, DoneBytes,
                        TotalBytes);
@@ -261,7 +325,8 @@ bool TXmlDownloader::FetchParts(TSpecObjectList<TUpdatePart>& parts, int restart
         const auto path = PartLocalPath(part);
         const auto checksum = PartChecksumPath(part);
         if (!path || !checksum) return false;
-        std::string body = LoadBody(part.FileUrl, TDownloadTiming::PartBodyLimit(part.Size));
+        std::string body = LoadBound("part " + std::to_string(part.Id) + " of update " + std::to_string(CurrentUpdateId),
+                                     part.FileUrl, part.DocBinding, TDownloadTiming::PartBodyLimit(part.Size));
         if (StopRequested) return false;
         const bool checked = StorePart(part, *path, *checksum, body);
         if (verify && checked) verify = false;

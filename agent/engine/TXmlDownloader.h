@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,16 @@ class TXmlDownloader : public TDownloader {
   void LoadDocument(pugi::xml_document& doc, const std::string& url, std::uint64_t maxBytes) const;
   // The body of a successful GET of url; throws EXmlError otherwise.
   std::string LoadBody(const std::string& url, std::uint64_t maxBytes) const;
+  // A document of the signed chain: fetched up to its bound size (with the
+  // chain active) and checked against its binding; throws EXmlError when
+  // the fetch fails or the chain refuses it (the refusal kept in Trust).
+  std::string LoadBound(const std::string& what, const std::string& url, const std::optional<TBinding>& binding,
+                        std::uint64_t unsignedLimit);
+  // Fetches and checks the signature document and the manifest of one
+  // address (the chain inactive: the manifest only). Throws EXmlError.
+  std::string LoadSignedManifest(const std::string& url);
+  // Ends a pass that the chain refused before any update: state, messages.
+  void EndRefusedPass();
   std::vector<std::string> ManifestAddresses() const;
   void PublishProgress();
 

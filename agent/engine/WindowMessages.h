@@ -37,6 +37,14 @@ constexpr std::int32_t kStateCancelled = 3;
 constexpr std::int32_t kStateNoRegistry = 4;
 constexpr std::int32_t kStateNoServer = 5;
 constexpr std::int32_t kStatePartly = 6;
+// With trusted keys configured (TTrustChain.h): the pass refused what the
+// site served. Each has its own code.
+constexpr std::int32_t kStateUnsigned = 7;      // no signature document, or not one
+constexpr std::int32_t kStateUnknownKey = 8;    // not signed by a configured key
+constexpr std::int32_t kStateBadSignature = 9;  // the signature does not match
+constexpr std::int32_t kStateRollback = 10;     // older than a publication already accepted
+constexpr std::int32_t kStateExpired = 11;      // the signature has expired
+constexpr std::int32_t kStateMismatch = 12;     // a document or file differs from what the signature binds
 
 // The upgrade command file ("upgradecomm.log"): a pass is over.
 constexpr std::uint16_t kUpgradeCommandWord = 0x55AD;

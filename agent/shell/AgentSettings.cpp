@@ -132,6 +132,22 @@ bool BuildLocations(engine::TLocationInfo& info, const std::string& tempFolder, 
   const auto ini = ClientValue(kIniFileValue);
   if (!ini || ini->empty()) return false;
   info.IniFile = owner == TFolderOwner::Service ? ServiceSettingsFile(*ini) : *ini;
+
+  // Signed updates: the keys, and where this installation keeps the last
+  // sequence number it accepted (a service: a folder only it writes; a
+  // tray: the user's own). Without a place for it the downloaders refuse
+  // the pass rather than go on unchecked.
+  info.TrustKeys = ClientValue(engine::kUpdateKeysValue).value_or(std::string());
+  info.TrustStateFile.clear();
+  if (!engine::TrimBlanks(info.TrustKeys).empty()) {
+    std::string refusal;
+    const auto folder = owner == TFolderOwner::Service ? platform::ServiceStateFolder(FolderOf(info.IniFile), refusal)
+                                                        : platform::PrivateTempFolder(refusal);
+    if (folder)
+      info.TrustStateFile = *folder + std::string(engine::kTrustStateName);
+    else
+      SettingsLine("error: no folder for the trust state of signed updates: " + refusal);
+  }
   return true;
 }
 

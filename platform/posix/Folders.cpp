@@ -253,6 +253,23 @@ std::optional<std::string> PrivateTempFolder(std::string& refusal) {
   return folder + "/";
 }
 
+std::optional<std::string> ServiceStateFolder(const std::string& /*settingsFolder*/, std::string& refusal) {
+  std::string folder = "/var/lib/nexarel-upd";
+  // systemd may name several folders, separated by ':'; the first is the unit's own.
+  if (auto state = posix::Env("STATE_DIRECTORY"); state && state->front() == '/') {
+    folder = state->substr(0, state->find(':'));
+  } else if (auto dir = posix::Env("NXR_AGENT_STATE_DIR"); dir && !dir->empty()) {
+    folder = *dir;
+  }
+  folder = posix::WithTrailingSlash(folder);
+  std::string note;
+  if (!EnsureServiceFolder(folder, ServiceFolderUse::Kept, note)) {
+    refusal = folder + ": " + note;
+    return std::nullopt;
+  }
+  return folder;
+}
+
 std::string ProgramPath() {
   std::vector<char> buf(PATH_MAX);
   for (;;) {

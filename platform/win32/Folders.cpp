@@ -63,6 +63,14 @@ std::optional<std::string> PrivateTempFolder(std::string& refusal) {
   return folder;
 }
 
+std::optional<std::string> ServiceStateFolder(const std::string& settingsFolder, std::string& refusal) {
+  if (settingsFolder.empty()) {
+    refusal = "the settings file's folder is unknown or refused";
+    return std::nullopt;
+  }
+  return settingsFolder;
+}
+
 bool EnsurePrivateFolder(const std::string& folder, std::string& refusal) {
   if (CreateDirectories(folder)) return true;
   refusal = folder + " cannot be created";
