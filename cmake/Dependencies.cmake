@@ -35,6 +35,24 @@ if(WIN32)
   target_link_libraries(nxr_gcrypt INTERFACE ws2_32)
 endif()
 
+# libsodium: Ed25519 signatures and BLAKE2b hashes.
+find_path(SODIUM_INCLUDE_DIR sodium.h REQUIRED)
+if(WIN32)
+  # The static archive scripts/setup-windows.sh builds, so that programs need no extra DLL.
+  find_library(SODIUM_LIBRARY NAMES libsodium.a REQUIRED)
+else()
+  find_library(SODIUM_LIBRARY NAMES sodium REQUIRED)
+endif()
+add_library(nxr_sodium INTERFACE)
+target_include_directories(nxr_sodium SYSTEM INTERFACE ${SODIUM_INCLUDE_DIR})
+target_link_libraries(nxr_sodium INTERFACE ${SODIUM_LIBRARY})
+if(WIN32)
+  # SODIUM_STATIC: the headers declare the functions of a static library, not of
+  # a DLL. The random numbers come from RtlGenRandom, in advapi32.
+  target_compile_definitions(nxr_sodium INTERFACE SODIUM_STATIC)
+  target_link_libraries(nxr_sodium INTERFACE advapi32)
+endif()
+
 if(NXR_BUILD_TESTS AND NOT NXR_PORTABLE_ONLY)
   find_package(GTest REQUIRED)
 endif()

@@ -3,8 +3,9 @@
 # model) for i686 (the deliverables) and x86_64 (tests, run here under wine64),
 # libgcrypt for both, wine64, and builds into a prefix per triplet
 #   /opt/nxr-cross/<triplet>   ($NXR_CROSS_ROOT moves it)
-# pugixml (from its Debian source package) and GoogleTest (from /usr/src/googletest),
-# plus the header-only asio and CLI11, copied without any Linux system header.
+# pugixml and libsodium (from their Debian source packages) and GoogleTest (from
+# /usr/src/googletest), plus the header-only asio and CLI11, copied without any
+# Linux system header.
 # Idempotent and non-interactive; run as root (or through sudo).
 set -euo pipefail
 
@@ -27,13 +28,15 @@ packages=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64
   libgcrypt-mingw-w64-dev wine64 file locales
   cmake ninja-build dpkg-dev libasio-dev libcli11-dev googletest
+  make autoconf automake libtool
 )
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-# pugixml is built from its Debian source package, which needs a deb-src entry.
+# pugixml and libsodium are built from their Debian source packages, which needs
+# a deb-src entry.
 # A machine lists its package sources in /etc/apt/sources.list (one-line form,
 # what the Debian installer and debootstrap write), in the deb822 file
 # /etc/apt/sources.list.d/debian.sources, or in both. Each format gets its
@@ -90,6 +93,18 @@ if [ -z "$pugi_src" ]; then
   pugi_src="$(ls -d "$cross_root"/src/pugixml-*/ | head -1)"
 fi
 
+# libsodium source, fetched once. Debian's source package has no generated
+# configure script (the package makes it at build time), so it is made here.
+sodium_src="$(ls -d "$cross_root"/src/libsodium-*/ 2>/dev/null | head -1 || true)"
+if [ -z "$sodium_src" ]; then
+  (cd "$cross_root/src" && $SUDO apt-get source --download-only libsodium && \
+     $SUDO dpkg-source --no-check -x libsodium_*.dsc)
+  sodium_src="$(ls -d "$cross_root"/src/libsodium-*/ | head -1)"
+fi
+if [ ! -x "$sodium_src/configure" ] || [ ! -f "$sodium_src/Makefile.in" ]; then
+  (cd "$sodium_src" && $SUDO autoreconf -fi)
+fi
+
 for t in "${triplets[@]}"; do
   prefix="$cross_root/$t"
   case "$t" in
@@ -123,6 +138,21 @@ for t in "${triplets[@]}"; do
       -Dgtest_disable_pthreads=OFF -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_INSTALL_INCLUDEDIR=include
     $SUDO cmake --build "$b"
     $SUDO cmake --install "$b"
+  fi
+
+  # libsodium: a static library only, built with the compiler of the tool chain
+  # files, so that it links into the same -static programs. Its configure adds
+  # -fPIE and -pie when the compiler takes them; a static archive for Windows
+  # has no use for either.
+  if [ ! -f "$prefix/lib/libsodium.a" ]; then
+    b="$cross_root/build/libsodium-$t"
+    $SUDO rm -rf "$b"
+    $SUDO mkdir -p "$b"
+    (cd "$b" && $SUDO env CC="$t-gcc-posix" CFLAGS="-O2" "$sodium_src/configure" \
+       --host="$t" --prefix="$prefix" --disable-shared --enable-static --disable-pie \
+       --disable-dependency-tracking && \
+     $SUDO make -j"$(nproc)" && \
+     $SUDO make install)
   fi
 done
 

@@ -24,7 +24,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libasio-dev libpugixml-dev libgcrypt20-dev libcurl4-openssl-dev libcli11-dev
+  libasio-dev libpugixml-dev libgcrypt20-dev libsodium-dev libcurl4-openssl-dev libcli11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 coreutils
   nginx-light tinyproxy time curl
