@@ -17,6 +17,9 @@
 #include "agent/engine/WindowMessages.h"
 #include "platform/NotifyTarget.h"
 #include "platform/OwnerLoop.h"
+#include "agent/engine/TContentHash.h"
+#include "agent/engine/TSignedManifest.h"
+#include "tools/nxupd-publish/SigningKey.h"
 #include "tools/nxupd-publish/UpdatePublisher.h"
 #include "unit/agent/engine/EngineTestUtil.h"
 #include "unit/platform/TestHttpServer.h"
@@ -245,7 +248,7 @@ class TricklingServer {
 // ------------------------------------------------------------------ passes
 
 class DownloadersTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     StopRequested = false;
     WakeEvent.Reset();
@@ -282,6 +285,7 @@ class DownloadersTest : public ::testing::Test {
     o.InputFile = input;
     o.Id = id;
     o.PartSize = partSize;
+    o.SignKeyFile = signWith_;
     const tools::PublishResult r = tools::PublishUpdate(o);
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.Path() / "www")) {
       if (!e.is_regular_file()) continue;
@@ -392,6 +396,7 @@ class DownloadersTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<std::uint32_t> messages_;
   TDownloadProgressRecord lastProgress_;
+  std::string signWith_;  // key file Publish signs with; empty: unsigned
 };
 
 // A part stored by an earlier pass that checks out is not asked for again;
@@ -670,6 +675,206 @@ TEST_F(DownloadersTest, AssembledFileThatAppearsDuringTheWaitCountsAsInPlace) {
     EXPECT_EQ(State(), kStateAllInPlace);
   }
   (void)published;
+}
+
+// ------------------------------------------------------------ signed sites
+
+// One attack on a signed site: what is served instead of the publication,
+// and what the pass must make of it.
+struct Attack {
+  const char* name;
+  std::function<void(class SignedPassTest&)> apply;
+  int state;  // the download state the pass ends with
+};
+
+class SignedPassTest : public DownloadersTest, public ::testing::WithParamInterface<std::tuple<int, int>> {
+ public:
+  static constexpr std::int64_t kDay = 86400;
+
+  tools::TSigningKey key = tools::TSigningKey::Generate();
+  tools::TSigningKey other = tools::TSigningKey::Generate();
+  tools::PublishResult published;
+  TTrustKeys keys;
+
+  void SetUp() override {
+    DownloadersTest::SetUp();
+    signWith_ = dir_.Folder("keys") + "site.key";
+    key.Save(signWith_);
+    keys.Add(key.Public());
+    published = Publish(17, 3000, 1000);
+    locations_.TrustStateFile = dir_.Folder("state") + "updtrust.dat";
+  }
+  void UseKeys(const TTrustKeys& k) {
+    locations_.TrustKeys.clear();
+    for (const auto& key : k.Keys()) locations_.TrustKeys += key.Base64() + ",";
+  }
+  std::string Served(const std::string& path) { return ReadAll(dir_.Folder("www") + path.substr(1)); }
+  static constexpr const char* kManifest = "/upload/update/xml/cvupd_2025.xml";
+  static constexpr const char* kList = "/upload/update/parts/17/upd_17.xml";
+  static constexpr const char* kPart = "/upload/update/parts/17/upd_17_g1_00002.xml";
+  // A signature document over the served manifest (or `manifest`).
+  void ServeSignature(const tools::TSigningKey& by, std::uint64_t sequence, std::int64_t expires,
+                      std::string manifest = {}) {
+    if (manifest.empty()) manifest = Served(kManifest);
+    TSignedManifest sig;
+    sig.Sequence = sequence;
+    sig.Expires = expires;
+    sig.ManifestSize = static_cast<std::int64_t>(manifest.size());
+    sig.ManifestHash = TContentHash::Of(manifest);
+    sig.Signatures.push_back(by.Sign(sig.SignedText()));
+    server_.Set(std::string(kManifest) + ".sig", 200, sig.Document());
+  }
+  static std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+  void Run(int mode) {
+    if (mode == 0) {
+      TXmlDownloader d(window_, loop_, timing_);
+      Prepare(d);
+      RunXmlPass(d);
+    } else {
+      TSocketDownloader d(window_, loop_, timing_);
+      Prepare(d);
+      RunSocketPass(d);
+    }
+  }
+  bool InPlace() { return Exists(locations_.UpgradesFolder + "base_17.dat"); }
+  bool ErrorIcon() {
+    for (std::uint32_t m : Messages())
+      if (m == WM_UPD_ERROR_ICON) return true;
+    return false;
+  }
+};
+
+const Attack kAttacks[] = {
+    {"none: the site as published", [](SignedPassTest&) {}, kStateAllInPlace},
+    {"the manifest replaced",
+     [](SignedPassTest& t) {
+       std::string m = t.Served(SignedPassTest::kManifest);
+       m.replace(m.find("state=\"0\""), 9, "state=\"0\" ");
+       t.server_.Set(SignedPassTest::kManifest, 200, m);
+     },
+     kStateMismatch},
+    {"a parts list replaced, its digests with it",
+     [](SignedPassTest& t) {
+       t.Republish(t.published.PartsListPath, [](pugi::xml_document& doc) {
+         FindChild(FindChild(doc, "root"), "update").remove_child(FindChild(FindChild(doc, "root"), "update").last_child());
+       });
+     },
+     kStateMismatch},
+    {"a part replaced",
+     [](SignedPassTest& t) { t.server_.Set(SignedPassTest::kPart, 200, CanonicalPart("QUFB")); },
+     kStateMismatch},
+    {"a part longer than its signed size (endless data)",
+     [](SignedPassTest& t) {
+       t.server_.Set(SignedPassTest::kPart, 200, t.Served(SignedPassTest::kPart) + std::string(100000, ' '));
+     },
+     kStateMismatch},
+    {"mix and match: a parts list of another publication",
+     [](SignedPassTest& t) {
+       const std::string old = t.Served(SignedPassTest::kList);
+       t.Publish(17, 3000, 1000);  // a new generation: new parts, new list
+       t.server_.Set(SignedPassTest::kList, 200, old);
+     },
+     kStateMismatch},
+    {"a whole site of another key",
+     [](SignedPassTest& t) { t.ServeSignature(t.other, 2, SignedPassTest::Now() + SignedPassTest::kDay); },
+     kStateUnknownKey},
+    {"no signature document (an unsigned site)",
+     [](SignedPassTest& t) { t.server_.Set(std::string(SignedPassTest::kManifest) + ".sig", 404, ""); },
+     kStateUnsigned},
+    {"a truncated signature document",
+     [](SignedPassTest& t) {
+       const std::string sig = t.Served(std::string(SignedPassTest::kManifest) + ".sig");
+       t.server_.Set(std::string(SignedPassTest::kManifest) + ".sig", 200, sig.substr(0, sig.size() - 20));
+     },
+     kStateUnsigned},
+    {"a broken signature",
+     [](SignedPassTest& t) {
+       std::string sig = t.Served(std::string(SignedPassTest::kManifest) + ".sig");
+       sig[sig.size() - 10] = sig[sig.size() - 10] == 'A' ? 'B' : 'A';
+       t.server_.Set(std::string(SignedPassTest::kManifest) + ".sig", 200, sig);
+     },
+     kStateBadSignature},
+    {"rollback: an older publication replayed",
+     [](SignedPassTest& t) { WriteTrustState(t.locations_.TrustStateFile, TTrustState{5, 0}); },
+     kStateRollback},
+    {"indefinite freeze: an expired signature",
+     [](SignedPassTest& t) { t.ServeSignature(t.key, 2, SignedPassTest::Now() - 60); },
+     kStateExpired},
+    {"rotation: the new key while both are configured",
+     [](SignedPassTest& t) {
+       t.keys.Add(t.other.Public());
+       t.ServeSignature(t.other, 2, SignedPassTest::Now() + SignedPassTest::kDay);
+     },
+     kStateAllInPlace},
+    {"rotation: the old key once it is removed",
+     [](SignedPassTest& t) {
+       TTrustKeys only;
+       only.Add(t.other.Public());
+       t.keys = only;
+     },
+     kStateUnknownKey},
+    {"keys that cannot be read",
+     [](SignedPassTest& t) {
+       t.keys = TTrustKeys();
+       t.locations_.TrustKeys = "not-a-key";
+     },
+     kStateUnknownKey},
+};
+
+TEST_P(SignedPassTest, EachAttackHasItsOwnOutcomeAndNothingUntrustedIsKept) {
+  const auto [attack, mode] = GetParam();
+  const Attack& a = kAttacks[attack];
+  SCOPED_TRACE(std::string(a.name) + (mode == 0 ? ", XML downloader" : ", HTTP downloader"));
+  a.apply(*this);
+  if (!keys.Empty()) UseKeys(keys);
+  Run(mode);
+  EXPECT_EQ(State(), a.state);
+  EXPECT_EQ(InPlace(), a.state == kStateAllInPlace);
+  EXPECT_EQ(ErrorIcon(), a.state != kStateAllInPlace);
+  if (a.state == kStateAllInPlace) {
+    EXPECT_EQ(ReadAll(locations_.UpgradesFolder + "base_17.dat"), source_);
+    const auto stored = ReadTrustState(locations_.TrustStateFile);
+    ASSERT_TRUE(stored);
+    EXPECT_GE(stored->Sequence, 1u) << "the accepted sequence number is kept";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, SignedPassTest,
+                         ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(kAttacks))),
+                                            ::testing::Values(0, 1)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, int>>& info) {
+                           return "attack" + std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) == 0 ? "_xml" : "_http");
+                         });
+
+// Without keys a signed site is used as it comes (the documents' extra
+// attributes and the signature document change nothing), and the log says
+// that the site went unchecked.
+TEST_F(DownloadersTest, WithoutKeysASignedSiteIsUsedAsBefore) {
+  signWith_ = dir_.Folder("keys") + "site.key";
+  tools::TSigningKey::Generate().Save(signWith_);
+  Publish(17, 3000, 1000);
+  for (int mode = 0; mode < 2; ++mode) {
+    SCOPED_TRACE(mode == 0 ? "XML downloader" : "HTTP downloader");
+    std::filesystem::remove(locations_.UpgradesFolder + "base_17.dat");
+    StopRequested = false;
+    testing::internal::CaptureStderr();
+    if (mode == 0) {
+      TXmlDownloader d(window_, loop_, timing_);
+      Prepare(d);
+      RunXmlPass(d);
+    } else {
+      TSocketDownloader d(window_, loop_, timing_);
+      Prepare(d);
+      RunSocketPass(d);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(State(), kStateAllInPlace);
+    EXPECT_EQ(ReadAll(locations_.UpgradesFolder + "base_17.dat"), source_);
+    EXPECT_NE(log.find("not checked"), std::string::npos) << log;
+    EXPECT_EQ(server_.Count(".sig"), 0) << "an agent without keys asks for no signature";
+  }
 }
 
 }  // namespace
