@@ -36,6 +36,8 @@ std::optional<std::string> PrivateTempFolder(std::string& refusal);
 // it must be the service's own (EnsureServiceFolder, Kept). nullopt, with the
 // reason in `refusal`, when there is no such folder.
 std::optional<std::string> ServiceStateFolder(const std::string& settingsFolder, std::string& refusal);
+// That folder's path only, neither made nor checked (for tools that show it).
+std::string ServiceStateFolderPath(const std::string& settingsFolder);
 // Makes sure that folder (its parent must exist) belongs to this user alone.
 // Linux: a missing folder is created with access for its owner only; an
 // existing one must be a folder in its own right (no symbolic link), owned by

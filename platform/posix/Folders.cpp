@@ -253,7 +253,7 @@ std::optional<std::string> PrivateTempFolder(std::string& refusal) {
   return folder + "/";
 }
 
-std::optional<std::string> ServiceStateFolder(const std::string& /*settingsFolder*/, std::string& refusal) {
+std::string ServiceStateFolderPath(const std::string& /*settingsFolder*/) {
   std::string folder = "/var/lib/nexarel-upd";
   // systemd may name several folders, separated by ':'; the first is the unit's own.
   if (auto state = posix::Env("STATE_DIRECTORY"); state && state->front() == '/') {
@@ -261,7 +261,11 @@ std::optional<std::string> ServiceStateFolder(const std::string& /*settingsFolde
   } else if (auto dir = posix::Env("NXR_AGENT_STATE_DIR"); dir && !dir->empty()) {
     folder = *dir;
   }
-  folder = posix::WithTrailingSlash(folder);
+  return posix::WithTrailingSlash(folder);
+}
+
+std::optional<std::string> ServiceStateFolder(const std::string& settingsFolder, std::string& refusal) {
+  const std::string folder = ServiceStateFolderPath(settingsFolder);
   std::string note;
   if (!EnsureServiceFolder(folder, ServiceFolderUse::Kept, note)) {
     refusal = folder + ": " + note;

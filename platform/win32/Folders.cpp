@@ -63,6 +63,8 @@ std::optional<std::string> PrivateTempFolder(std::string& refusal) {
   return folder;
 }
 
+std::string ServiceStateFolderPath(const std::string& settingsFolder) { return settingsFolder; }
+
 std::optional<std::string> ServiceStateFolder(const std::string& settingsFolder, std::string& refusal) {
   if (settingsFolder.empty()) {
     refusal = "the settings file's folder is unknown or refused";

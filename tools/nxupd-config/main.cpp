@@ -11,6 +11,9 @@
 #include <CLI/CLI.hpp>
 
 #include "agent/engine/Common.h"
+#include "agent/engine/TSignedManifest.h"
+#include "agent/engine/TTrustChain.h"
+#include "agent/engine/TTrustKeys.h"
 #include "agent/engine/TextUtil.h"
 #include "agent/engine/WindowMessages.h"
 #include "agent/shell/AgentSettings.h"
@@ -19,6 +22,7 @@
 #include "agent/shell/TCron.h"
 #include "agent/shell/WorkerSchedule.h"
 #include "platform/FileSystem.h"
+#include "platform/Folders.h"
 #include "platform/Locale.h"
 #include "platform/LogonUser.h"
 #include "platform/ProfileFile.h"
@@ -83,6 +87,41 @@ const char* ModeName(std::uint8_t mode) {
   }
 }
 
+// The signed-update set-up: the keys, and the trust state of the service
+// and of this user's tray.
+void ShowTrust(const std::string& keysText, const std::string& registryIni) {
+  std::cout << "signed updates\n";
+  engine::TTrustKeys keys;
+  std::string why;
+  if (!keys.Parse(keysText, why)) {
+    std::cout << "  keys              UpdateKeys cannot be read (" << why << "): every pass is refused\n";
+  } else if (keys.Empty()) {
+    std::cout << "  keys              none: the site is used unchecked\n";
+  } else {
+    for (const auto& k : keys.Keys()) std::cout << "  key               " << k.Id << "  " << k.Base64() << "\n";
+  }
+  const std::size_t slash = registryIni.find_last_of("/\\");
+  const std::string settingsFolder = slash == std::string::npos ? std::string() : registryIni.substr(0, slash + 1);
+  std::string refusal;
+  const auto own = platform::PrivateTempFolder(refusal);
+  const std::pair<const char*, std::string> files[] = {
+      {"the service", platform::ServiceStateFolderPath(settingsFolder) + std::string(engine::kTrustStateName)},
+      {"this user's tray", own ? *own + std::string(engine::kTrustStateName) : std::string()},
+  };
+  for (const auto& [who, path] : files) {
+    if (path.empty()) continue;
+    const auto state = engine::ReadTrustState(path);
+    std::cout << "  trust state of " << who << " (" << path << "): ";
+    if (!state)
+      std::cout << "unreadable\n";
+    else if (state->Sequence == 0)
+      std::cout << "no signed manifest accepted yet\n";
+    else
+      std::cout << "last accepted sequence " << state->Sequence << ", its manifest expires "
+                << engine::FormatUtc(state->Expires) << "\n";
+  }
+}
+
 int Show(const std::string& iniOption, int dueCount) {
   // The registry values as they are: showing must not create the parts folder.
   auto value = [](std::string_view name) {
@@ -124,6 +163,8 @@ int Show(const std::string& iniOption, int dueCount) {
             << "  ignore state      " << (s.IgnoreState ? "yes" : "no") << "\n"
             << "  interval          " << s.IntervalHours << " h " << s.IntervalMinutes << " min\n"
             << "  installation (SN) " << sn << "\n";
+
+  ShowTrust(value(engine::kUpdateKeysValue), registryIni);
 
   std::cout << "schedule\n";
   if (!s.Enabled) {

@@ -40,6 +40,7 @@ bool BuildLocationsFromRegistry(engine::TLocationInfo& out,
   const auto ini = platform::ReadRegistryString(engine::kClientRegistryKey, kIniFileValue);
   if (!ini || engine::TrimBlanks(*ini).empty()) return false;
   out.IniFile = *ini;
+  out.TrustKeys = platform::ReadRegistryString(engine::kClientRegistryKey, engine::kUpdateKeysValue).value_or("");
   return true;
 }
 

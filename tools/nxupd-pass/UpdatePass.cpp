@@ -10,6 +10,7 @@
 #include "agent/engine/TXmlDownloader.h"
 #include "agent/engine/WindowMessages.h"
 #include "platform/FileSystem.h"
+#include "platform/Folders.h"
 #include "platform/NotifyTarget.h"
 #include "platform/OwnerLoop.h"
 #include "tools/nxupd-pass/PassLocations.h"
@@ -121,6 +122,14 @@ PassResult UpdatePass::Run() {
     locations = LocationsForFolders(*options_.UpgradesFolder, options_.PartsFolder);
   else
     locationsReady = BuildLocationsFromRegistry(locations, options_.PartsFolder);
+  if (options_.TrustKeys) locations.TrustKeys = *options_.TrustKeys;
+  if (options_.TrustStateFile) {
+    locations.TrustStateFile = *options_.TrustStateFile;
+  } else if (!locations.TrustKeys.empty()) {
+    std::string refusal;
+    if (const auto folder = platform::PrivateTempFolder(refusal))
+      locations.TrustStateFile = *folder + std::string(kTrustStateName);
+  }
   const std::optional<std::string> recordBefore =
       locations.DownloadStateFile.empty() ? std::nullopt
                                           : ReadStateRecord(locations.DownloadStateFile);
@@ -256,6 +265,13 @@ PassResult UpdatePass::Run() {
       case kStatePartly: return result(kExitPartly, "some updates could not be downloaded", state);
       case kStateNoServer: return result(kExitNoServer, "no server reachable", state);
       case kStateError: return result(kExitFailed, "the pass failed", state);
+      case kStateUnsigned: return result(kExitRefused, "refused: the site is not signed", state);
+      case kStateUnknownKey: return result(kExitRefused, "refused: not signed by a trusted key", state);
+      case kStateBadSignature: return result(kExitRefused, "refused: the signature does not match", state);
+      case kStateRollback: return result(kExitRefused, "refused: older than a publication already accepted", state);
+      case kStateExpired: return result(kExitRefused, "refused: the signature has expired", state);
+      case kStateMismatch:
+        return result(kExitRefused, "refused: a document or file differs from what the signature binds", state);
       default: return result(kExitFailed, "the pass ended without an outcome", state);
     }
   }

@@ -33,6 +33,12 @@ struct PassOptions {
   // Set: the pass works on this folder and reads no registry.
   std::optional<std::string> UpgradesFolder;
   std::optional<std::string> PartsFolder;
+  // Public keys the site must be signed with (the registry's UpdateKeys
+  // format); nullopt: the registry's (none with UpgradesFolder). The last
+  // accepted sequence number is kept in TrustStateFile, by default in the
+  // user's own folder (platform::PrivateTempFolder).
+  std::optional<std::string> TrustKeys;
+  std::optional<std::string> TrustStateFile;
   engine::TDownloadTiming Timing;
 };
 
@@ -50,6 +56,7 @@ inline constexpr int kExitCancelled = 3;
 inline constexpr int kExitNoRegistry = 4;
 inline constexpr int kExitNoServer = 5;
 inline constexpr int kExitPartly = 6;
+inline constexpr int kExitRefused = 7;  // the signed chain refused the site (states 7 to 12)
 
 // A window message of the pass: number and DownloadProgress at its arrival.
 struct PassMessage {

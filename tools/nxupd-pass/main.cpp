@@ -12,10 +12,12 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "agent/engine/Common.h"
+#include "agent/engine/TTrustKeys.h"
 #include "agent/engine/WindowMessages.h"
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
@@ -58,7 +60,13 @@ constexpr const char* kDescription =
     "  3  cancelled (state 3)\n"
     "  4  registry values missing (state 4)\n"
     "  5  no server reachable (state 5)\n"
-    "  6  some updates could not be downloaded (state 6)";
+    "  6  some updates could not be downloaded (state 6)\n"
+    "  7  the signed site was refused (states 7 to 12: unsigned, unknown key, bad\n"
+    "     signature, rollback, expired, a document that differs from its signature)\n"
+    "\n"
+    "--key PUB (repeatable: a public key, or a file of them) checks the site against\n"
+    "these keys instead of the registry's UpdateKeys; the last accepted sequence number\n"
+    "is kept in --trust-state FILE (default: updtrust.dat in the user's own cache folder).";
 
 [[noreturn]] void BadArgument(const std::string& text) {
   std::cerr << "nxupd-pass: " << text << " (see --help)\n";
@@ -143,6 +151,10 @@ int main(int argc, char** argv) {
   app.add_option("--parts", parts, "parts folder (default: <upgrades>/InParts)");
   app.add_option("--pause-ms", pauseMs, "unit of every pause, retry and wait, in ms (default 10000)");
   app.add_flag("-q,--quiet", quiet, "no start-up lines and no progress on stderr");
+  std::vector<std::string> keys;
+  std::string trustState;
+  app.add_option("--key", keys, "public key the site must be signed with, or a file of keys (repeatable)");
+  app.add_option("--trust-state", trustState, "file of the last accepted sequence number");
 
   try {
     app.parse(argc, argv);
@@ -185,6 +197,23 @@ int main(int argc, char** argv) {
   if (!server.empty()) o.ManifestUrls = {nxr::engine::ManifestUrlFor(server)};
   if (!upgrades.empty()) o.UpgradesFolder = upgrades;
   if (!parts.empty()) o.PartsFolder = parts;
+  if (!keys.empty()) {
+    std::string list;
+    for (const std::string& k : keys) {
+      if (nxr::engine::TTrustKey::Decode(k)) {
+        list += k + ",";
+        continue;
+      }
+      const auto file = nxr::platform::ReadRegularFile(k, 4096);
+      if (!file) BadArgument("--key \"" + k + "\" is neither a public key nor a readable file");
+      list += *file + ",";
+    }
+    nxr::engine::TTrustKeys parsed;
+    std::string why;
+    if (!parsed.Parse(list, why) || parsed.Empty()) BadArgument("--key: " + (why.empty() ? "no key given" : why));
+    o.TrustKeys = list;
+  }
+  if (!trustState.empty()) o.TrustStateFile = trustState;
 
   if (!quiet) {
     std::cerr << "nxupd-pass: mode " << mode << ", manifest "
@@ -196,6 +225,7 @@ int main(int argc, char** argv) {
                 << (o.Proxy.Username.empty() ? "" : " with credentials");
     if (o.Proxy.UseSysProxy) std::cerr << ", system proxy " << o.Proxy.SysServer << ":" << o.Proxy.SysPort;
     if (o.BandwidthLimit) std::cerr << ", limit " << o.BandwidthLimit << " bytes/s";
+    if (o.TrustKeys) std::cerr << ", signed site required";
     std::cerr << ", pause " << o.Timing.Pause.count() << " ms\n";
   }
 
