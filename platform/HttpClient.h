@@ -94,12 +94,20 @@ struct HttpSettings {
   std::uint64_t MaxBodyBytes = 512ull << 20;
   // Keep the body (false: it is read and dropped).
   bool KeepBody = true;
+  // https: a file of CA certificates (PEM) trusted besides the system's
+  // store, e.g. an organisation's own CA. Linux only; Windows trusts its
+  // system store alone (an organisation's CA goes there).
+  std::string CaFile;
 };
 
 struct HttpResponse {
   int StatusCode = 0;
   std::string Body;
   std::string Error;  // why no status came, for diagnostics
+  // No status because the server's certificate was refused (not trusted,
+  // another host name, expired or not yet valid, revoked): the request is
+  // never repeated without the check, nor over plain http.
+  bool CertificateError = false;
 };
 
 class HttpClient {

@@ -30,6 +30,9 @@ extern TManualResetEvent WakeEvent;
 // Registry value (of the agent's key) with the public keys that sign the
 // update site (TTrustKeys.h); absent or empty: the site goes unchecked.
 inline constexpr std::string_view kUpdateKeysValue = "UpdateKeys";
+// Registry value: a CA file (PEM) that https fetches trust besides the
+// system's store (Linux; Windows uses its system store).
+inline constexpr std::string_view kUpdateCaFileValue = "UpdateCaFile";
 // The trust state file's name (TTrustChain.h).
 inline constexpr std::string_view kTrustStateName = "updtrust.dat";
 // Path of the manifest on the update server.

@@ -471,7 +471,18 @@ void TDownloader::RemoveLeftoverTempFiles() const {
     engine::RemoveLeftoverTempFiles(Locations.PartsFolder);
 }
 
+void TDownloader::NoteCertificate(bool refused, const std::string& url, const std::string& error) {
+  if (refused && CertificateRefusal.empty()) CertificateRefusal = url + ": " + error;
+}
+
+std::optional<std::int32_t> TDownloader::RefusalState() const {
+  if (Trust.Refusal() != TTrustVerdict::Trusted) return StateCodeOf(Trust.Refusal());
+  if (!CertificateRefusal.empty()) return kStateCertificate;
+  return std::nullopt;
+}
+
 bool TDownloader::BeginTrust(std::int64_t now) {
+  CertificateRefusal.clear();
   TTrustKeys keys;
   std::string why;
   if (!keys.Parse(Locations.TrustKeys, why)) {
@@ -499,6 +510,7 @@ bool TDownloader::BeginTrust(std::int64_t now) {
 void TDownloader::EndTrust() {
   if (Trust.Changed() && !WriteTrustState(Locations.TrustStateFile, Trust.State()))
     LogLine("error: the trust state " + Locations.TrustStateFile + " cannot be written");
+  if (!CertificateRefusal.empty()) LogLine("error: a server certificate was refused: " + CertificateRefusal);
   if (Trust.Refusal() != TTrustVerdict::Trusted)
     LogLine(std::string("error: the update site is refused (") + TrustVerdictName(Trust.Refusal()) + "): " +
             Trust.Reason());

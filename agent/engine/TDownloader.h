@@ -181,6 +181,13 @@ class TDownloader {
   // pass's refusal.
   void EndTrust();
 
+  // Notes a response that came without a status because the server's
+  // certificate was refused (https): the first such reason of the pass.
+  void NoteCertificate(bool refused, const std::string& url, const std::string& error);
+  // The state code of what the pass refused, the chain's refusal first,
+  // then a refused certificate (kStateCertificate); nullopt when neither.
+  std::optional<std::int32_t> RefusalState() const;
+
   // The table that ends a pass, on "some update in place" and "some failed".
   static TPassOutcome PassOutcome(bool anyInPlace, bool anyFailed);
 
@@ -198,6 +205,8 @@ class TDownloader {
   // The signed chain of the pass (inactive without keys); the worker sets
   // it up with Trust.Begin before Start.
   TTrustChain Trust;
+  // The first certificate refusal of the pass; empty when none.
+  std::string CertificateRefusal;
 
  private:
   // Creates the assembly file at path, or at a name of its own (path is

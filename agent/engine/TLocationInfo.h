@@ -19,6 +19,9 @@ struct TLocationInfo {
   // number, in a folder only the agent writes (empty: there is none).
   std::string TrustKeys;
   std::string TrustStateFile;
+  // https on Linux: a CA file trusted besides the system's store (the
+  // registry's UpdateCaFile); empty: the system's store alone.
+  std::string TrustCaFile;
 };
 
 }  // namespace nxr::engine

@@ -100,6 +100,7 @@ void TSocketDownloader::ApplyConnectionSettings(platform::HttpClient& client, st
     s.StallTimeout = &client == &manifestClient_ ? std::chrono::milliseconds(0) : Timing.StallTimeout;
     s.MaxBodyBytes = maxBodyBytes;
     s.Timeout = Timing.TransferDeadline(maxBodyBytes, s.BandwidthLimit);
+    s.CaFile = Locations.TrustCaFile;
     limiter_->SetRate(s.BandwidthLimit);
     s.SharedLimit = limiter_;
     client.Configure(s);
@@ -234,7 +235,7 @@ bool TSocketDownloader::CanConnect() {
 // ---------------------------------------------------------------- helpers
 
 void TSocketDownloader::EndRefusedPass() {
-  WriteDownloadState(Locations.DownloadStateFile, StateCodeOf(Trust.Refusal()), CurrentUpdateId, DoneBytes,
+  WriteDownloadState(Locations.DownloadStateFile, RefusalState().value_or(kStateError), CurrentUpdateId, DoneBytes,
                      TotalBytes);
   PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
   PostToWindow(NotifyWindow, WM_UPD_FAILED);
@@ -324,6 +325,7 @@ void TSocketDownloader::OnManifestDone(platform::HttpResponse&& r) {
     ++ManifestIndex;
     const bool signedOne = signatureAccepted_;
     signatureAccepted_ = false;
+    NoteCertificate(r.CertificateError, url, r.Error);
     if (signedOne) NoteOverLimit(r, "manifest " + url, Trust.ManifestBinding());
     if (Trust.Refusal() != TTrustVerdict::Trusted) {
       EndRefusedPass();
@@ -351,7 +353,9 @@ void TSocketDownloader::OnManifestDone(platform::HttpResponse&& r) {
     }
     ReleaseBody(r.Body);
     Updates.Clear();
-    if (r.StatusCode == 0 && manifestRetries_ < Timing.ManifestRetryLimit) {
+    if (r.CertificateError) {
+      EndRefusedPass();
+    } else if (r.StatusCode == 0 && manifestRetries_ < Timing.ManifestRetryLimit) {
       // No answer at all: ask the same address again after a pause, a
       // bounded number of times, so that a dead server cannot keep the
       // loop spinning.
@@ -406,9 +410,9 @@ void TSocketDownloader::NextUpdate() {
     if (UpdateIndex > Updates.Count()) {
       UpdateIndex = -1;
       TPassOutcome outcome = PassOutcome(AnyInPlace, AnyFailed);
-      if (AnyFailed && Trust.Refusal() != TTrustVerdict::Trusted) {
-        // What the chain refused is the pass's outcome, and an error.
-        outcome.StateCode = StateCodeOf(Trust.Refusal());
+      if (const auto refused = RefusalState(); AnyFailed && refused) {
+        // What the chain or a certificate check refused is the pass's outcome, and an error.
+        outcome.StateCode = *refused;
         PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
       }
       PostToWindow(NotifyWindow, outcome.Message);
@@ -461,6 +465,7 @@ void TSocketDownloader::OnPartsListDone(platform::HttpResponse&& r) {
     TUpdateItem& update = CurrentUpdate();
     const std::string what = "parts list of update " + std::to_string(update.Id);
     NoteOverLimit(r, what, update.ListBinding);
+    NoteCertificate(r.CertificateError, update.PartsUrl, r.Error);
     if (r.StatusCode == 200 && Trust.CheckDocument(what, update.ListBinding, r.Body) == TTrustVerdict::Trusted &&
         ReadPartsList(r.Body)) {
       ReleaseBody(r.Body);
@@ -606,6 +611,7 @@ void TSocketDownloader::OnPartDone(platform::HttpResponse&& r) {
     bool checked = false;
     const std::string what = "part " + std::to_string(part.Id) + " of update " + std::to_string(update.Id);
     NoteOverLimit(r, what, part.DocBinding);
+    NoteCertificate(r.CertificateError, part.FileUrl, r.Error);
     // An error page is no part document, even when it happens to be XML;
     // nor is one that its signed parts list does not vouch for.
     if (r.StatusCode == 200 && Trust.CheckDocument(what, part.DocBinding, r.Body) == TTrustVerdict::Trusted) {

@@ -42,13 +42,12 @@ std::vector<std::string> TXmlDownloader::ManifestAddresses() const {
   return ManifestUrls.empty() ? UpdateManifestUrls() : ManifestUrls;
 }
 
-void TXmlDownloader::LoadDocument(pugi::xml_document& doc, const std::string& url,
-                                  std::uint64_t maxBytes) const {
+void TXmlDownloader::LoadDocument(pugi::xml_document& doc, const std::string& url, std::uint64_t maxBytes) {
   const std::string body = LoadBody(url, maxBytes);
   ParseXml(doc, body, maxBytes);
 }
 
-std::string TXmlDownloader::LoadBody(const std::string& url, std::uint64_t maxBytes) const {
+platform::HttpSettings TXmlDownloader::FetchSettings(std::uint64_t maxBytes) const {
   platform::HttpSettings settings;
   settings.SystemProxy = true;
   settings.StallTimeout = Timing.StallTimeout;
@@ -57,7 +56,13 @@ std::string TXmlDownloader::LoadBody(const std::string& url, std::uint64_t maxBy
   settings.Timeout = Timing.TransferDeadline(maxBytes);
   // A cancel must not wait for a slow server.
   settings.Cancelled = [] { return StopRequested.load(); };
-  platform::HttpResponse r = platform::HttpGet(url, settings);
+  settings.CaFile = Locations.TrustCaFile;
+  return settings;
+}
+
+std::string TXmlDownloader::LoadBody(const std::string& url, std::uint64_t maxBytes) {
+  platform::HttpResponse r = platform::HttpGet(url, FetchSettings(maxBytes));
+  NoteCertificate(r.CertificateError, url, r.Error);
   if (r.StatusCode < 200 || r.StatusCode > 299)
     throw EXmlError("cannot load " + url + (r.StatusCode ? " (status " + std::to_string(r.StatusCode) + ")"
                                                          : " (" + r.Error + ")"));
@@ -83,13 +88,8 @@ std::string TXmlDownloader::LoadBound(const std::string& what, const std::string
 
 std::string TXmlDownloader::LoadSignedManifest(const std::string& url) {
   if (Trust.Active()) {
-    platform::HttpSettings settings;
-    settings.SystemProxy = true;
-    settings.StallTimeout = Timing.StallTimeout;
-    settings.MaxBodyBytes = kMaxSignatureDocumentBytes;
-    settings.Timeout = Timing.TransferDeadline(kMaxSignatureDocumentBytes);
-    settings.Cancelled = [] { return StopRequested.load(); };
-    platform::HttpResponse r = platform::HttpGet(TTrustChain::SignatureUrl(url), settings);
+    platform::HttpResponse r = platform::HttpGet(TTrustChain::SignatureUrl(url), FetchSettings(kMaxSignatureDocumentBytes));
+    NoteCertificate(r.CertificateError, url, r.Error);
     if (r.StatusCode == 0) throw EXmlError("cannot load the signature of " + url + " (" + r.Error + ")");
     if (r.StatusCode < 200 || r.StatusCode > 299) {
       Trust.RefuseMissingSignature(TTrustChain::SignatureUrl(url) + " answered status " + std::to_string(r.StatusCode));
@@ -103,7 +103,8 @@ std::string TXmlDownloader::LoadSignedManifest(const std::string& url) {
 void TXmlDownloader::EndRefusedPass() {
   ResultMessage = WM_UPD_FAILED;
   PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
-  WriteDownloadState(Locations.DownloadStateFile, StateCodeOf(Trust.Refusal()), CurrentUpdateId, DoneBytes, TotalBytes);
+  WriteDownloadState(Locations.DownloadStateFile, RefusalState().value_or(kStateError), CurrentUpdateId, DoneBytes,
+                     TotalBytes);
   EndTrust();
 }
 
@@ -124,7 +125,7 @@ void TXmlDownloader::Start() {
         EndRefusedPass();
         Busy = false;
       } else if (!LoadManifest(false)) {
-        if (Trust.Refusal() != TTrustVerdict::Trusted && !StopRequested) EndRefusedPass();
+        if (RefusalState() && !StopRequested) EndRefusedPass();
         Busy = false;
       } else if (SelectNewUpdates() <= 0) {
         ResultMessage = WM_UPD_ALL_LOADED;
@@ -173,7 +174,7 @@ bool TXmlDownloader::LoadManifest(bool probeOnly) {
       // The next address is taken; what was read so far stays.
     }
   }
-  if (!loaded && !probeOnly && Trust.Refusal() == TTrustVerdict::Trusted) {
+  if (!loaded && !probeOnly && !RefusalState()) {
     ResultMessage = WM_UPD_NO_CONNECTION;
     PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
   }
@@ -267,9 +268,9 @@ void TXmlDownloader::DownloadUpdates() {
     }
     if (!StopRequested) {
       TPassOutcome outcome = PassOutcome(InPlaceSeen, failed);
-      if (failed && Trust.Refusal() != TTrustVerdict::Trusted) {
-        // What the chain refused is the pass's outcome, and an error.
-        outcome.StateCode = StateCodeOf(Trust.Refusal());
+      if (const auto refused = RefusalState(); failed && refused) {
+        // What the chain or a certificate check refused is the pass's outcome, and an error.
+        outcome.StateCode = *refused;
         PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
       }
       if (outcome.Message != WM_UPD_IDLE) ResultMessage = outcome.Message;

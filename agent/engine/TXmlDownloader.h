@@ -30,6 +30,7 @@
 
 #include "agent/engine/TDownloadTiming.h"
 #include "agent/engine/TDownloader.h"
+#include "platform/HttpClient.h"
 #include "platform/OwnerLoop.h"
 
 namespace nxr::engine {
@@ -68,9 +69,10 @@ class TXmlDownloader : public TDownloader {
  private:
   // Loads a document from an address; throws EXmlError when the fetch or
   // the parse fails, or when StopRequested ends the fetch.
-  void LoadDocument(pugi::xml_document& doc, const std::string& url, std::uint64_t maxBytes) const;
+  void LoadDocument(pugi::xml_document& doc, const std::string& url, std::uint64_t maxBytes);
   // The body of a successful GET of url; throws EXmlError otherwise.
-  std::string LoadBody(const std::string& url, std::uint64_t maxBytes) const;
+  std::string LoadBody(const std::string& url, std::uint64_t maxBytes);
+  platform::HttpSettings FetchSettings(std::uint64_t maxBytes) const;
   // A document of the signed chain: fetched up to its bound size (with the
   // chain active) and checked against its binding; throws EXmlError when
   // the fetch fails or the chain refuses it (the refusal kept in Trust).

@@ -45,6 +45,8 @@ constexpr std::int32_t kStateBadSignature = 9;  // the signature does not match
 constexpr std::int32_t kStateRollback = 10;     // older than a publication already accepted
 constexpr std::int32_t kStateExpired = 11;      // the signature has expired
 constexpr std::int32_t kStateMismatch = 12;     // a document or file differs from what the signature binds
+// https: the server's certificate was refused (untrusted, another host name, expired).
+constexpr std::int32_t kStateCertificate = 13;
 
 // The upgrade command file ("upgradecomm.log"): a pass is over.
 constexpr std::uint16_t kUpgradeCommandWord = 0x55AD;

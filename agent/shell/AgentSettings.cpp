@@ -138,6 +138,7 @@ bool BuildLocations(engine::TLocationInfo& info, const std::string& tempFolder, 
   // tray: the user's own). Without a place for it the downloaders refuse
   // the pass rather than go on unchecked.
   info.TrustKeys = ClientValue(engine::kUpdateKeysValue).value_or(std::string());
+  info.TrustCaFile = ClientValue(engine::kUpdateCaFileValue).value_or(std::string());
   info.TrustStateFile.clear();
   if (!engine::TrimBlanks(info.TrustKeys).empty()) {
     std::string refusal;

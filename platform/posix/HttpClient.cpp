@@ -177,6 +177,11 @@ curl_slist* ApplySettings(CURL* easy, const HttpSettings& s, BodySink& sink, boo
     curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, nullptr);
     curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, nullptr);
   }
+  // Certificates are always checked (curl's default, set again since a
+  // handle is reused); an extra CA file is trusted besides the system's.
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_CAINFO, s.CaFile.empty() ? nullptr : s.CaFile.c_str());
   curl_slist* headers = curl_slist_append(nullptr, "Connection: Keep-Alive");
   if (proxied && s.ProxyKeepAlive) headers = curl_slist_append(headers, "Proxy-Connection: Keep-Alive");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
@@ -208,6 +213,10 @@ HttpResponse Finish(CURL* easy, CURLcode result, const BodySink& sink, const cha
     // A transfer that broke off counts as no answer: a partial body must
     // never pass for a complete one.
     r.Error = errorBuffer && *errorBuffer ? errorBuffer : curl_easy_strerror(result);
+    r.CertificateError = result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE ||
+                         result == CURLE_SSL_ISSUER_ERROR || result == CURLE_SSL_PINNEDPUBKEYNOTMATCH ||
+                         result == CURLE_SSL_INVALIDCERTSTATUS;
+    if (r.CertificateError) r.Error = "certificate refused: " + r.Error;
   }
   return r;
 }

@@ -206,7 +206,23 @@ std::optional<std::uint64_t> AnnouncedLength(HINTERNET request) {
 }
 
 HttpResponse LastError(const char* step) {
-  return NoStatus(std::string(step) + ": " + win32::ErrorText(GetLastError()));
+  const DWORD err = GetLastError();
+  HttpResponse r = NoStatus(std::string(step) + ": " + win32::ErrorText(err));
+  switch (err) {
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      r.CertificateError = true;
+      r.Error = "certificate refused: " + r.Error;
+      break;
+    default:
+      break;
+  }
+  return r;
 }
 
 // An address taken apart: scheme, host and port decide where a request goes.

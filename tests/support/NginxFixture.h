@@ -20,6 +20,9 @@ namespace nxr::test {
 struct NginxOptions {
   int port = 0;                        // 0: a free port
   std::map<std::string, int> slowPaths{};  // exact path -> bytes per second for its answers
+  // https with this certificate chain and key (PEM files); empty: plain http.
+  std::string tlsCertificate{};
+  std::string tlsKey{};
 };
 
 struct AccessEntry {
@@ -32,7 +35,7 @@ struct AccessEntry {
 class NginxFixture {
  public:
   explicit NginxFixture(std::string root, NginxOptions options = {})
-      : root_(std::move(root)), port_(options.port ? options.port : FreePort()) {
+      : root_(std::move(root)), port_(options.port ? options.port : FreePort()), tls_(!options.tlsCertificate.empty()) {
     const std::string d = dir_.Path();
     for (const char* sub : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) dir_.MakeDir(std::string("tmp/") + sub);
     std::ostringstream c;
@@ -56,8 +59,11 @@ class NginxFixture {
       << "  keepalive_requests 100000;\n"
       << "  keepalive_timeout 60s;\n"
       << "  server {\n"
-      << "    listen 127.0.0.1:" << port_ << ";\n"
+      << "    listen 127.0.0.1:" << port_ << (tls_ ? " ssl" : "") << ";\n"
       << "    root " << root_ << ";\n";
+    if (tls_)
+      c << "    ssl_certificate " << options.tlsCertificate << ";\n"
+        << "    ssl_certificate_key " << options.tlsKey << ";\n";
     for (const auto& [path, rate] : options.slowPaths)
       c << "    location = " << path << " { limit_rate " << rate << "; }\n";
     c << "  }\n}\n";
@@ -72,7 +78,11 @@ class NginxFixture {
   NginxFixture& operator=(const NginxFixture&) = delete;
 
   int Port() const { return port_; }
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The address by IP; an https server's certificate names a host name (see Url).
+  std::string BaseUrl() const { return Url("127.0.0.1"); }
+  std::string Url(const std::string& host) const {
+    return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
+  }
   const std::string& Root() const { return root_; }
 
   // Requests logged so far (a request is logged when its answer is over).
@@ -99,6 +109,7 @@ class NginxFixture {
   TempDir dir_;
   std::string root_;
   int port_;
+  bool tls_;
   std::unique_ptr<Process> process_;
 };
 

@@ -57,6 +57,10 @@ class UpdateTree {
       : publisher_(std::move(publisher)), www_(std::move(www)), base_(std::move(baseUrl)),
         scratch_(std::move(scratch)) {}
 
+  // Every publication from now on is signed with this key file
+  // (nxupd-publish keygen); empty: unsigned.
+  void SignWith(std::string keyFile) { signKey_ = std::move(keyFile); }
+
   const PublishedUpdate& Publish(const SampleUpdate& u) {
     PublishedUpdate p;
     p.id = u.id;
@@ -70,11 +74,12 @@ class UpdateTree {
       out.write(p.data.data(), static_cast<std::streamsize>(p.data.size()));
     }
     const std::string log = scratch_ + "/publish-" + std::to_string(u.id) + ".log";
-    Process pub(publisher_,
-                {"-q", "--out", www_, "--base-url", base_, "--file", input, "--id", std::to_string(u.id),
-                 "--updver", std::to_string(u.updver), "--part-size", std::to_string(u.partSize), "--state",
-                 std::to_string(u.state), "--date", "01.12.2026"},
-                {}, log);
+    std::vector<std::string> args{"-q", "--out", www_, "--base-url", base_, "--file", input, "--id",
+                                  std::to_string(u.id), "--updver", std::to_string(u.updver), "--part-size",
+                                  std::to_string(u.partSize), "--state", std::to_string(u.state), "--date",
+                                  "01.12.2026"};
+    if (!signKey_.empty()) args.insert(args.end(), {"--sign", signKey_});
+    Process pub(publisher_, args, {}, log);
     if (pub.Wait(std::chrono::milliseconds(60000)) != 0)
       throw std::runtime_error("nxupd-publish failed: " + ReadFileText(log));
 
@@ -113,7 +118,7 @@ class UpdateTree {
     return url.substr(base_.size());
   }
 
-  std::string publisher_, www_, base_, scratch_;
+  std::string publisher_, www_, base_, scratch_, signKey_;
   std::map<int, PublishedUpdate> published_;
 };
 

@@ -41,6 +41,7 @@ bool BuildLocationsFromRegistry(engine::TLocationInfo& out,
   if (!ini || engine::TrimBlanks(*ini).empty()) return false;
   out.IniFile = *ini;
   out.TrustKeys = platform::ReadRegistryString(engine::kClientRegistryKey, engine::kUpdateKeysValue).value_or("");
+  out.TrustCaFile = platform::ReadRegistryString(engine::kClientRegistryKey, engine::kUpdateCaFileValue).value_or("");
   return true;
 }
 

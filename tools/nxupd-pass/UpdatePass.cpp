@@ -123,6 +123,7 @@ PassResult UpdatePass::Run() {
   else
     locationsReady = BuildLocationsFromRegistry(locations, options_.PartsFolder);
   if (options_.TrustKeys) locations.TrustKeys = *options_.TrustKeys;
+  if (options_.CaFile) locations.TrustCaFile = *options_.CaFile;
   if (options_.TrustStateFile) {
     locations.TrustStateFile = *options_.TrustStateFile;
   } else if (!locations.TrustKeys.empty()) {
@@ -270,6 +271,7 @@ PassResult UpdatePass::Run() {
       case kStateBadSignature: return result(kExitRefused, "refused: the signature does not match", state);
       case kStateRollback: return result(kExitRefused, "refused: older than a publication already accepted", state);
       case kStateExpired: return result(kExitRefused, "refused: the signature has expired", state);
+      case kStateCertificate: return result(kExitRefused, "refused: the server's certificate", state);
       case kStateMismatch:
         return result(kExitRefused, "refused: a document or file differs from what the signature binds", state);
       default: return result(kExitFailed, "the pass ended without an outcome", state);

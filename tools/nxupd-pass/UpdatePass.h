@@ -39,6 +39,9 @@ struct PassOptions {
   // user's own folder (platform::PrivateTempFolder).
   std::optional<std::string> TrustKeys;
   std::optional<std::string> TrustStateFile;
+  // https on Linux: a CA file trusted besides the system's store; nullopt:
+  // the registry's UpdateCaFile.
+  std::optional<std::string> CaFile;
   engine::TDownloadTiming Timing;
 };
 

@@ -61,8 +61,9 @@ constexpr const char* kDescription =
     "  4  registry values missing (state 4)\n"
     "  5  no server reachable (state 5)\n"
     "  6  some updates could not be downloaded (state 6)\n"
-    "  7  the signed site was refused (states 7 to 12: unsigned, unknown key, bad\n"
-    "     signature, rollback, expired, a document that differs from its signature)\n"
+    "  7  the site was refused (states 7 to 12: unsigned, unknown key, bad signature,\n"
+    "     rollback, expired, a document that differs from its signature; state 13:\n"
+    "     the server's https certificate)\n"
     "\n"
     "--key PUB (repeatable: a public key, or a file of them) checks the site against\n"
     "these keys instead of the registry's UpdateKeys; the last accepted sequence number\n"
@@ -155,6 +156,10 @@ int main(int argc, char** argv) {
   std::string trustState;
   app.add_option("--key", keys, "public key the site must be signed with, or a file of keys (repeatable)");
   app.add_option("--trust-state", trustState, "file of the last accepted sequence number");
+  std::string caFile;
+  app.add_option("--ca-file", caFile,
+                 "https: CA certificates (PEM) trusted besides the system's store (Linux; default: the "
+                 "registry's UpdateCaFile)");
 
   try {
     app.parse(argc, argv);
@@ -214,6 +219,7 @@ int main(int argc, char** argv) {
     o.TrustKeys = list;
   }
   if (!trustState.empty()) o.TrustStateFile = trustState;
+  if (!caFile.empty()) o.CaFile = caFile;
 
   if (!quiet) {
     std::cerr << "nxupd-pass: mode " << mode << ", manifest "
