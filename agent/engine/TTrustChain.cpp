@@ -86,9 +86,11 @@ TTrustVerdict TTrustChain::CheckDocument(const std::string& what, const std::opt
   if (!Active()) return TTrustVerdict::Trusted;
   if (!binding) return Refuse(TTrustVerdict::Unbound, what + ": the document above binds no size and hash for it");
   if (!binding->Matches(static_cast<std::int64_t>(body.size()), TContentHash::Of(body)))
-    return Refuse(TTrustVerdict::Mismatch, what + ": " + std::to_string(body.size()) +
-                                               " bytes that differ from the signed " + std::to_string(binding->Size) +
-                                               " bytes and hash");
+    return Refuse(TTrustVerdict::Mismatch,
+                  what + (static_cast<std::int64_t>(body.size()) == binding->Size
+                              ? std::string(": its hash is not the signed one")
+                              : ": " + std::to_string(body.size()) + " bytes, not the signed " +
+                                    std::to_string(binding->Size)));
   return TTrustVerdict::Trusted;
 }
 

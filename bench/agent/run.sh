@@ -21,15 +21,24 @@
 #                a part may hold in memory), its list claiming 8 MiB parts,
 #                vs   the peak RSS of a normal pass of a 4 MiB update in the same run
 #                (goal: under 32 MiB whatever the server sends)
+#   signed       an update of each SIGNED-SIZE MiB (default 1024) published signed,
+#                fetched by `--mode http --key` (every document checked against the
+#                signed chain, the assembled file too)
+#                vs   the same site fetched by the same pass without a key (the
+#                documents taken unchecked, as before signatures existed);
+#                speed ratio = unsigned time / signed time (goal >= 0.95), CPU
+#                ratio = signed CPU / unsigned CPU (goal <= 1.1), peak RSS of both
 #
 # usage: bench/agent/run.sh [--dir DIR] [--build DIR] [--sizes "256 1024"] [--repeat N]
 #                           [--limit-seconds S] [--no-limit] [--no-hostile] [--only-hostile]
+#                           [--signed-sizes "1024"] [--no-signed] [--only-signed]
 #   --dir      where the data goes (a fresh folder under it; default $TMPDIR or /tmp)
 #   --build    a Release build folder (default build/release; configured and built when needed)
 #   --sizes    update sizes in MiB (default "256 1024"); e.g. --sizes 16 for a quick run
 #   --repeat   runs per side, interleaved; the best time counts (default 2)
 #   --limit-seconds  length of the bandwidth run (default 10); --no-limit skips it
 #   --no-hostile     skips the hostile server's run; --only-hostile runs nothing else
+#   --signed-sizes   sizes of the signed run; --no-signed skips it; --only-signed runs nothing else
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -41,6 +50,8 @@ limit_seconds=10
 limit_kb=1024
 do_limit=1
 do_hostile=1
+do_signed=1
+signed_sizes="1024"
 while [ $# -gt 0 ]; do
   case "$1" in
     --dir) base="$2"; shift 2 ;;
@@ -50,8 +61,11 @@ while [ $# -gt 0 ]; do
     --limit-seconds) limit_seconds="$2"; shift 2 ;;
     --no-limit) do_limit=0; shift ;;
     --no-hostile) do_hostile=0; shift ;;
-    --only-hostile) sizes=""; do_limit=0; shift ;;
-    -h|--help) sed -n '2,34p' "$0"; exit 0 ;;
+    --only-hostile) sizes=""; do_limit=0; do_signed=0; shift ;;
+    --signed-sizes) signed_sizes="$2"; shift 2 ;;
+    --no-signed) do_signed=0; shift ;;
+    --only-signed) sizes=""; do_limit=0; do_hostile=0; shift ;;
+    -h|--help) sed -n '2,45p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -145,11 +159,13 @@ run_pass() {
   awk '{ print $1, $2, $3 + $4 }' "$work/time.out"
 }
 
-# Publishes update 10 of $1 bytes (1 MiB parts, updver 2) as the only one served.
+# Publishes update 10 of $1 bytes (1 MiB parts, updver 2) as the only one
+# served; more arguments go to the publisher (e.g. --sign KEY).
 publish() {
+  local size="$1"; shift
   rm -rf "$work/www/upload"
-  head -c "$1" /dev/urandom >"$work/upd.dat"
-  "$publish" -q --out "$work/www" --base-url "$server" --file "$work/upd.dat" --id 10
+  head -c "$size" /dev/urandom >"$work/upd.dat"
+  "$publish" -q --out "$work/www" --base-url "$server" --file "$work/upd.dat" --id 10 "$@"
   rm -f "$work/upd.dat"
   list="$work/www/upload/update/parts/10/upd_10.xml"
   md5=$(grep -o 'md5="[^"]*"' "$work/www/upload/update/xml/cvupd_2025.xml" | head -n1 | cut -d'"' -f2)
@@ -256,6 +272,30 @@ if [ "$do_hostile" = 1 ]; then
     done
   done
   echo "hostile: base = a normal pass of a 4 MiB update; ratio = hostile / base; goal: pass under 32768 KiB"
+fi
+
+if [ "$do_signed" = 1 ]; then
+  "$publish" keygen --out "$work/site.key" >"$work/site.pub" 2>/dev/null
+  printf '%-6s %-22s %10s %10s %7s %9s %9s %7s %10s %10s\n' MiB "signed pass" "sig MiB/s" "plain MiB/s" ratio \
+    "sig CPU" "plain CPU" "CPU rt" "sig RSS" "plain RSS"
+  for mib in $signed_sizes; do
+    bytes=$((mib << 20))
+    publish "$bytes" --sign "$work/site.key"
+    sig_t=() sig_c=() plain_t=() plain_c=() sig_rss=0 plain_rss=0
+    for ((r = 0; r < repeat; r++)); do
+      read -r secs rss cpu <<<"$(run_pass http)"
+      plain_t+=("$secs"); plain_c+=("$cpu"); [ "$rss" -gt "$plain_rss" ] && plain_rss=$rss
+      rm -f "$work/trust.dat"
+      read -r secs rss cpu <<<"$(run_pass http --key "$work/site.pub" --trust-state "$work/trust.dat")"
+      grep -q 'state 2' "$work/pass.out" || { echo "run.sh: the signed pass did not end in place:" >&2; cat "$work/pass.out" >&2; exit 1; }
+      sig_t+=("$secs"); sig_c+=("$cpu"); [ "$rss" -gt "$sig_rss" ] && sig_rss=$rss
+    done
+    st=$(best "${sig_t[@]}"); sc=$(best "${sig_c[@]}"); pt=$(best "${plain_t[@]}"); pc=$(best "${plain_c[@]}")
+    printf '%-6s %-22s %10s %10s %7s %8.1fs %8.1fs %7s %6s KiB %6s KiB\n' "$mib" "http, --key vs none" \
+      "$(mibs "$bytes" "$st")" "$(mibs "$bytes" "$pt")" "$(ratio "$st" "$pt")" "$sc" "$pc" \
+      "$(awk -v a="$sc" -v b="$pc" 'BEGIN { printf "%.2f", a / b }')" "$sig_rss" "$plain_rss"
+  done
+  echo "signed: ratio = unsigned time / signed time (goal >= 0.95); CPU rt = signed CPU / unsigned CPU (goal <= 1.10)"
 fi
 
 if [ "$do_limit" = 1 ]; then

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #endif
 
+#include "agent/engine/TTrustChain.h"
+#include "agent/engine/TTrustKeys.h"
 #include "agent/engine/WindowMessages.h"
 #include "agent/shell/AgentSettings.h"
 #include "agent/shell/ControlFile.h"
@@ -73,6 +75,34 @@ TEST(ConfigTool, WritesWhatTheAgentReadsAndNeverShowsThePassword) {
   // Bad arguments: one line, non-zero, nothing written.
   EXPECT_NE(RunTool("command 17", inst.Dir() / "out4"), 0);
   EXPECT_NE(RunTool(std::string("set-proxy-password ") + kNoInput, inst.Dir() / "out5"), 0);
+}
+
+// show: the configured keys by their ids, and what the service accepted last.
+TEST(ConfigTool, ShowsTheKeysAndTheAcceptedSequence) {
+  test::AgentInstallation inst;
+  inst.Complete("[AutoUpdate]\nenabled=1\n");
+  unsigned char bytes[32] = {1, 2, 3};
+  const auto a = engine::TTrustKey::FromBytes(bytes);
+  bytes[0] = 9;
+  const auto b = engine::TTrustKey::FromBytes(bytes);
+  inst.SetRegistry(inst.Upgrades(), inst.IniFile(), {}, a.Base64() + ", " + b.Base64());
+#ifdef _WIN32
+  const std::string stateFolder = inst.Dir().Path();  // beside the settings file
+#else
+  const std::string stateFolder = inst.Dir().MakeDir("state");
+  test::ScopedEnv state("NXR_AGENT_STATE_DIR", stateFolder);
+#endif
+  ASSERT_TRUE(engine::WriteTrustState(stateFolder + "/updtrust.dat", {42, 1797206400}));
+  ASSERT_EQ(RunTool("show", inst.Dir() / "out1"), 0);
+  const std::string shown = inst.Dir().Read("out1");
+  EXPECT_NE(shown.find(a.Id + "  " + a.Base64()), std::string::npos) << shown;
+  EXPECT_NE(shown.find(b.Id + "  " + b.Base64()), std::string::npos) << shown;
+  EXPECT_NE(shown.find("last accepted sequence 42, its manifest expires 2026-12-14T00:00:00Z"), std::string::npos)
+      << shown;
+
+  inst.SetRegistry(inst.Upgrades(), inst.IniFile(), {}, "not-a-key");
+  ASSERT_EQ(RunTool("show", inst.Dir() / "out2"), 0);
+  EXPECT_NE(inst.Dir().Read("out2").find("UpdateKeys cannot be read"), std::string::npos) << inst.Dir().Read("out2");
 }
 
 #ifndef _WIN32

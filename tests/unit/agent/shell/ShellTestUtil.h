@@ -29,7 +29,8 @@ class AgentInstallation {
   AgentInstallation& operator=(const AgentInstallation&) = delete;
 
   // Writes the client key with the given values; an empty text leaves a value out.
-  void SetRegistry(const std::string& upgrades, const std::string& ini, const std::string& install = {}) {
+  void SetRegistry(const std::string& upgrades, const std::string& ini, const std::string& install = {},
+                   const std::string& updateKeys = {}) {
 #ifdef _WIN32
     ClearKey();
     HKEY key = nullptr;
@@ -49,12 +50,14 @@ class AgentInstallation {
     set(L"UpgradesFolder", upgrades);
     set(L"IniFile", ini);
     set(L"Install Path", install);
+    set(L"UpdateKeys", updateKeys);
     ::RegCloseKey(key);
 #else
     std::string text = "[SOFTWARE\\Nexarel\\ИСС КОРВИНА\\Client]\n";
     if (!upgrades.empty()) text += "UpgradesFolder=" + upgrades + "\n";
     if (!ini.empty()) text += "IniFile=" + ini + "\n";
     if (!install.empty()) text += "Install Path=" + install + "\n";
+    if (!updateKeys.empty()) text += "UpdateKeys=" + updateKeys + "\n";
     dir_.Write("registry.ini", text);
 #endif
   }
