@@ -245,10 +245,12 @@ TPartCheck TDownloader::CheckPart(const TUpdatePart& part) const {
 }
 
 bool TDownloader::StorePart(const TUpdatePart& part, const std::string& path,
-                            const std::string& checksumPath, std::string_view body) {
+                            const std::string& checksumPath, std::string_view body, bool vouched) {
   checkedParts_.erase(path);
   const std::string_view md5 = TrimBlanks(part.Md5());
-  bool checked = EqualsNoCase(TMd5::Of(body), md5);
+  // A body the signed chain vouched for is the publisher's stored form, whose
+  // digest the signed list gives: no digest of its own is taken.
+  bool checked = vouched || EqualsNoCase(TMd5::Of(body), md5);
   std::uint64_t size = body.size();
   if (checked) {
     WriteTextFile(path, body);
@@ -327,17 +329,21 @@ bool TDownloader::AssembleUpdate(const std::string& name, const std::string& md5
   try {
     std::unique_ptr<platform::File> out = CreateAssemblyFile(assembly);
     created = true;
-    TMd5 digest;
-    // Hashed only when the chain is active: the signed file's size and hash.
+    // With the chain active the signed hash checks the file and the MD5
+    // digest is not taken (the signed manifest gives it); else the digest.
+    std::optional<TMd5> digest;
     std::optional<TContentHash> hash;
-    if (Trust.Active()) hash.emplace();
+    if (Trust.Active())
+      hash.emplace();
+    else
+      digest.emplace();
     std::int64_t size = 0;
     TBase64Decoder decoder;
     std::string buffer;  // one part document at a time
     std::vector<std::uint8_t> bytes;
     auto emit = [&](std::size_t n) {
       if (n == 0) return;
-      digest.Update(bytes.data(), n);
+      if (digest) digest->Update(bytes.data(), n);
       if (hash) hash->Update(bytes.data(), n);
       size += static_cast<std::int64_t>(n);
       out->Write(bytes.data(), n);
@@ -374,7 +380,7 @@ bool TDownloader::AssembleUpdate(const std::string& name, const std::string& md5
     assembledId = out->Id();
     out->Close();
     if (StopRequested) throw AssemblyFailed{};
-    if (!EqualsNoCase(digest.HexDigest(), TrimBlanks(md5))) throw AssemblyFailed{};
+    if (digest && !EqualsNoCase(digest->HexDigest(), TrimBlanks(md5))) throw AssemblyFailed{};
     if (hash && Trust.CheckFile("update file " + name, fileBinding, size, hash->HexDigest()) != TTrustVerdict::Trusted) {
       // Bytes the signature does not vouch for are kept nowhere.
       platform::RemoveFile(assembly);

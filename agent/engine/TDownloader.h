@@ -109,8 +109,9 @@ class TDownloader {
   // CreateExclusive). When the name cannot be cleared, a name of its own
   // ("name.tmp.~N.part") serves instead. After the move the target must be
   // that very file, still ours, or the assembly fails.
-  // With the trust chain active, the file must also have the size and hash
-  // that fileBinding (the update's FileBinding) gives, else it is removed.
+  // With the trust chain active, the file must instead have the size and
+  // hash that fileBinding (the update's FileBinding) gives, else it is
+  // removed; its MD5 digest is then not taken (the signed manifest gives md5).
   bool AssembleUpdate(const std::string& name, const std::string& md5,
                       TSpecObjectList<TUpdatePart>& parts, std::int32_t updver,
                       const std::optional<TBinding>& fileBinding = std::nullopt);
@@ -131,8 +132,11 @@ class TDownloader {
   // without being read back, as long as its file keeps its size (see
   // ForgetStoredParts). Throws EXmlError when the body is not a part
   // document (nothing is written then), platform::FileError when a write fails.
+  // vouched: the trust chain has checked the body against its signed
+  // binding; it is then stored as it came and counts as checked without a
+  // digest of its own (the signed parts list gives its Md5).
   bool StorePart(const TUpdatePart& part, const std::string& path, const std::string& checksumPath,
-                 std::string_view body);
+                 std::string_view body, bool vouched = false);
   // Every part counts as unchecked again: called at the start of a pass.
   void ForgetStoredParts();
   // Removes the temporary files of interrupted writes from UpgradesFolder and

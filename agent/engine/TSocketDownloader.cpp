@@ -616,7 +616,7 @@ void TSocketDownloader::OnPartDone(platform::HttpResponse&& r) {
     // nor is one that its signed parts list does not vouch for.
     if (r.StatusCode == 200 && Trust.CheckDocument(what, part.DocBinding, r.Body) == TTrustVerdict::Trusted) {
       try {
-        checked = StorePart(part, PartPath, PartMd5Path, r.Body);
+        checked = StorePart(part, PartPath, PartMd5Path, r.Body, Trust.Active());
         stored = true;
       } catch (const EXmlError&) {
         stored = false;

@@ -329,7 +329,7 @@ bool TXmlDownloader::FetchParts(TSpecObjectList<TUpdatePart>& parts, int restart
         std::string body = LoadBound("part " + std::to_string(part.Id) + " of update " + std::to_string(CurrentUpdateId),
                                      part.FileUrl, part.DocBinding, TDownloadTiming::PartBodyLimit(part.Size));
         if (StopRequested) return false;
-        const bool checked = StorePart(part, *path, *checksum, body);
+        const bool checked = StorePart(part, *path, *checksum, body, Trust.Active());
         if (verify && checked) verify = false;
       }
       DoneBytes = SaturatingAdd(DoneBytes, part.Size);
