@@ -16,6 +16,9 @@
 
 #include "agent/engine/PartDocument.h"
 #include "agent/engine/TDownloader.h"
+#include "agent/engine/TSignedManifest.h"
+#include "agent/engine/TTrustChain.h"
+#include "agent/engine/TTrustKeys.h"
 #include "agent/engine/UpdXml.h"
 #include "agent/engine/WindowMessages.h"
 #include "agent/shell/AgentSettings.h"
@@ -194,6 +197,55 @@ void CheckPartDocument(std::string_view bytes) {
   if (WriteCanonical(doc) != *canonical) Fail("CanonicalPartDocument differs from WriteCanonical");
 }
 
+// A signature document read is written back as the same bytes (its form
+// has no freedom), and checking it against a key never throws.
+void ReadSignature(std::string_view bytes) {
+  std::string why;
+  const auto sig = TSignedManifest::Parse(bytes, why);
+  if (!sig) {
+    if (why.empty()) Fail("a refused signature document came without a reason");
+    return;
+  }
+  if (sig->Document() != bytes) Fail("a signature document read back differs");
+  static const TTrustKey key = [] {
+    unsigned char b[32] = {7};
+    return TTrustKey::FromBytes(b);
+  }();
+  TTrustKeys keys;
+  keys.Add(key);
+  sig->Verify(keys, 0, 0, why);
+}
+
+void ReadTrustSettings(std::string_view bytes) {
+  TTrustKeys keys;
+  std::string why;
+  if (keys.Parse(bytes, why)) {
+    for (const TTrustKey& k : keys.Keys()) {
+      const auto again = TTrustKey::Decode(k.Base64());
+      if (!again || again->Bytes != k.Bytes || again->Id != k.Id) Fail("a key written back reads otherwise");
+    }
+  } else if (!keys.Empty()) {
+    Fail("refused keys were kept");
+  }
+  const std::string path = TheFolder().Path("updtrust.dat");
+  WriteFile(path, bytes);
+  if (const auto state = ReadTrustState(path)) {
+    if (!WriteTrustState(path, *state)) Fail("cannot write the trust state back");
+    const auto again = ReadTrustState(path);
+    if (!again || again->Sequence != state->Sequence || again->Expires != state->Expires)
+      Fail("a trust state written back reads otherwise");
+  }
+  pugi::xml_document doc;
+  try {
+    ParseXml(doc, bytes, kMaxListDocumentBytes);
+  } catch (const EXmlError&) {
+    return;
+  }
+  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling())
+    if (const auto b = ReadBinding(n, "listsize", "listhash"); b && (b->Size < 0 || b->Hash.size() != 64))
+      Fail("a binding out of its form was read");
+}
+
 }  // namespace
 
 void ReadOneAgentDocument(const std::uint8_t* data, std::size_t size) {
@@ -205,6 +257,8 @@ void ReadOneAgentDocument(const std::uint8_t* data, std::size_t size) {
     case 2: LoadDbState(doc); break;
     case 3: ParseControl(doc); break;
     case 4: ReadSettings(doc); break;
-    default: CheckPartDocument(doc); break;
+    case 5: CheckPartDocument(doc); break;
+    case 6: ReadSignature(doc); break;
+    default: ReadTrustSettings(doc); break;
   }
 }

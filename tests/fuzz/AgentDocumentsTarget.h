@@ -15,12 +15,17 @@
 //      (sections, keys, strings, integers) and as the worker reads it (task
 //      schedules, update settings);
 //   5  part document: CanonicalPartDocument against ParseXml + WriteCanonical
-//      of the same bytes.
+//      of the same bytes;
+//   6  signature document of a signed site: TSignedManifest::Parse, written
+//      back byte for byte, then Verify against a key;
+//   7  trust settings: TTrustKeys::Parse (the registry's UpdateKeys), then
+//      the same bytes as a trust state file (ReadTrustState, written back)
+//      and as a manifest entry's and part's bindings (ReadBinding).
 // The readers' own failures (EXmlError, EConvertError, a refused control
 // file) are expected and swallowed. Aborts when a reader breaks what its
 // header promises (see the checks in the source); anything else that escapes
 // is left to the fuzzer to report. The files live in a private folder under
 // NXR_FUZZ_WORLD_DIR (else the temporary folder), removed at exit.
-inline constexpr unsigned kAgentDocumentReaders = 6;
+inline constexpr unsigned kAgentDocumentReaders = 8;
 
 void ReadOneAgentDocument(const std::uint8_t* data, std::size_t size);

@@ -2,7 +2,8 @@
 """Writes a valid example of each document the agent reads into the folder
 given, each behind the byte that chooses its reader in agent_documents_fuzz
 (0 manifest, 1 parts list, 2 dbstate.xml, 3 control file, 4 settings file,
-5 part document), so that a run starts from every reader's success path."""
+5 part document, 6 signature document, 7 keys, trust state and bindings), so
+that a run starts from every reader's success path."""
 import os
 import struct
 import sys
@@ -65,10 +66,21 @@ PARTS = [
     b'QUJD\r\nREVG\r\n</data>\r\n</updatePart>\r\n',
 ]
 
+SIGNATURES = [
+    b'nxupd-signed 1\nsequence 17\nexpires 2027-01-13T05:15:59Z\n'
+    b'manifest 907 7c262a55d11a22ece8bad327aeaabdae3eb9a28303d494fab78f22f33bacee46\n'
+    b'signature 8ff5d610300bdf16 PgLiRPGNuUrDYrTlaDKRsRFcm0hTq+kUtdEdoUSh8GPiBoNWO7ippQEnY6tPqkOkYK3Dwzh5uYD/me21SP9GDw==\n',
+]
+TRUST = [
+    b'yl57iqPti2Rmg7RSphKabSieU1Z3iiIC0+D9TtPqPcA=, yl57iqPti2Rmg7RSphKabSieU1Z3iiIC0+D9TtPqPcA=;',
+    b'nxupd-trust 1\nsequence 17\nexpires 1799817359\n',
+    b'<update listsize="754" listhash="7c262a55d11a22ece8bad327aeaabdae3eb9a28303d494fab78f22f33bacee46"/>',
+]
+
 folder = sys.argv[1] if len(sys.argv) > 1 else '.'
 os.makedirs(folder, exist_ok=True)
 n = 0
-for selector, docs in enumerate([MANIFESTS, LISTS, DBSTATES, CONTROLS, SETTINGS, PARTS]):
+for selector, docs in enumerate([MANIFESTS, LISTS, DBSTATES, CONTROLS, SETTINGS, PARTS, SIGNATURES, TRUST]):
     for i, doc in enumerate(docs):
         with open(os.path.join(folder, 'seed-%d-%d' % (selector, i)), 'wb') as f:
             f.write(bytes([selector]) + doc)
