@@ -105,8 +105,9 @@ struct HttpResponse {
   std::string Body;
   std::string Error;  // why no status came, for diagnostics
   // No status because the server's certificate was refused (not trusted,
-  // another host name, expired or not yet valid, revoked): the request is
-  // never repeated without the check, nor over plain http.
+  // another host name, expired or not yet valid, revoked), or no secure
+  // channel could be made with it: the request is never repeated without
+  // the check, nor over plain http.
   bool CertificateError = false;
 };
 

@@ -216,6 +216,10 @@ HttpResponse LastError(const char* step) {
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
     case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    // No secure channel could be made: wine reports an untrusted certificate
+    // so, Windows a handshake that fails otherwise; either way nothing is
+    // fetched from that server.
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
       r.CertificateError = true;
       r.Error = "certificate refused: " + r.Error;
       break;

@@ -76,6 +76,16 @@ const HttpsCase kHttpsCases[] = {
     {"expired", "expired.crt", "localhost", true, 13},
 };
 
+// The pass's arguments with a pause unit of a second: the first https request
+// of a Windows program under wine loads its TLS library first, which can
+// take longer than the HTTP downloader's manifest watchdog (3 units) at the
+// short units the other passes use.
+std::vector<std::string> HttpsArgs(std::vector<std::string> args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--pause-ms") args[i + 1] = "1000";
+  return args;
+}
+
 class HttpsTest : public AgentPass, public ::testing::WithParamInterface<std::tuple<HttpsCase, const char*>> {};
 
 TEST_P(HttpsTest, ACertificateThatCannotBeCheckedEndsThePassWithItsOwnOutcome) {
@@ -85,7 +95,7 @@ TEST_P(HttpsTest, ACertificateThatCannotBeCheckedEndsThePassWithItsOwnOutcome) {
   NginxFixture nginx(www, {.tlsCertificate = TheCa().File(c.certificate), .tlsKey = TheCa().File("server.key")});
   auto& tree = Tree(nginx.Url(c.host));
   const auto& u = tree.Publish({.id = 11, .size = 10000, .partSize = 4096});
-  auto args = Args(mode, nginx.Url(c.host));
+  auto args = HttpsArgs(Args(mode, nginx.Url(c.host)));
   if (c.caGiven) args.insert(args.end(), {"--ca-file", TheCa().File("ca.crt")});
   const auto r = Run(args);
   EXPECT_NE(r.outcome.find("(state " + std::to_string(c.state) + ")"), std::string::npos) << Describe(r);
@@ -127,7 +137,7 @@ TEST_P(SignedHttpsTest, ASignedSitePassesVerifyAndAPass) {
     ASSERT_EQ(verify.Wait(std::chrono::milliseconds(60000)), 0) << verify.Log();
     EXPECT_NE(ReadFileText(dir / "verify.log").find("sequence 2"), std::string::npos) << verify.Log();
   }
-  auto args = Args(GetParam(), nginx.Url("localhost"));
+  auto args = HttpsArgs(Args(GetParam(), nginx.Url("localhost")));
   args.insert(args.end(), {"--ca-file", TheCa().File("ca.crt"), "--key", pub, "--trust-state", dir / "trust.dat"});
   const auto r = Run(args);
   ASSERT_EQ(r.exit, 0) << Describe(r);
