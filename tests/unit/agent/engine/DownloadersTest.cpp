@@ -330,6 +330,18 @@ class DownloadersTest : public ::testing::Test {
     d.ManifestUrls = {ManifestUrl()};
   }
 
+  // A whole pass of one downloader (0: XML, 1: HTTP) set up as Prepare does.
+  void RunPass(int mode) {
+    if (mode == 0) {
+      TXmlDownloader d(window_, loop_, timing_);
+      Prepare(d);
+      RunXmlPass(d);
+    } else {
+      TSocketDownloader d(window_, loop_, timing_);
+      Prepare(d);
+      RunSocketPass(d);
+    }
+  }
   void RunSocketPass(TSocketDownloader& d) {
     d.Start();
     ASSERT_TRUE(loop_.RunUntil([&] { return !d.IsBusy(); }, kBound));
@@ -557,15 +569,7 @@ TEST_F(DownloadersTest, ExtremePartSizesSaturateTheProgress) {
       std::filesystem::remove(locations_.UpgradesFolder + "base_17.dat.md5");
       StopRequested = false;
       lastProgress_ = {};
-      if (mode == 0) {
-        TXmlDownloader d(window_, loop_, timing_);
-        Prepare(d);
-        RunXmlPass(d);
-      } else {
-        TSocketDownloader d(window_, loop_, timing_);
-        Prepare(d);
-        RunSocketPass(d);
-      }
+      RunPass(mode);
       EXPECT_EQ(lastProgress_.TotalBytes, c.total);
       EXPECT_EQ(lastProgress_.DoneBytes, c.total);
       EXPECT_EQ(TMd5::Of(ReadAll(locations_.UpgradesFolder + "base_17.dat")), TMd5::Of(source_));
@@ -726,17 +730,6 @@ class SignedPassTest : public DownloadersTest, public ::testing::WithParamInterf
   }
   static std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-  void Run(int mode) {
-    if (mode == 0) {
-      TXmlDownloader d(window_, loop_, timing_);
-      Prepare(d);
-      RunXmlPass(d);
-    } else {
-      TSocketDownloader d(window_, loop_, timing_);
-      Prepare(d);
-      RunSocketPass(d);
-    }
-  }
   bool InPlace() { return Exists(locations_.UpgradesFolder + "base_17.dat"); }
   bool ErrorIcon() {
     for (std::uint32_t m : Messages())
@@ -828,7 +821,7 @@ TEST_P(SignedPassTest, EachAttackHasItsOwnOutcomeAndNothingUntrustedIsKept) {
   SCOPED_TRACE(std::string(a.name) + (mode == 0 ? ", XML downloader" : ", HTTP downloader"));
   a.apply(*this);
   if (!keys.Empty()) UseKeys(keys);
-  Run(mode);
+  RunPass(mode);
   EXPECT_EQ(State(), a.state);
   EXPECT_EQ(InPlace(), a.state == kStateAllInPlace);
   EXPECT_EQ(ErrorIcon(), a.state != kStateAllInPlace);
@@ -860,15 +853,7 @@ TEST_F(DownloadersTest, WithoutKeysASignedSiteIsUsedAsBefore) {
     std::filesystem::remove(locations_.UpgradesFolder + "base_17.dat");
     StopRequested = false;
     testing::internal::CaptureStderr();
-    if (mode == 0) {
-      TXmlDownloader d(window_, loop_, timing_);
-      Prepare(d);
-      RunXmlPass(d);
-    } else {
-      TSocketDownloader d(window_, loop_, timing_);
-      Prepare(d);
-      RunSocketPass(d);
-    }
+    RunPass(mode);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(State(), kStateAllInPlace);
     EXPECT_EQ(ReadAll(locations_.UpgradesFolder + "base_17.dat"), source_);
