@@ -67,6 +67,8 @@ fi
 echo "   ready in $((SECONDS - start)) s; nxupd-pass: $pass_win"
 
 log="$work/agent-tests.log"
+# The https cases put their test CA into the prefix's root store with this.
+export NXR_WINE_ADD_ROOT_CERT="$win_build/tests/unit/platform_win32/nxr-add-root-certificate.exe"
 NXR_AGENT_PASS_EXE="$pass_win" NXR_AGENT_PASS_WINE="$root/scripts/wine-run.sh" \
   timeout -k 10 780 "$tests" --gtest_color=no >"$log" 2>&1
 rc=$?

@@ -5,6 +5,8 @@
 // site over https passes nxupd-publish verify and both downloaders.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/NginxFixture.h"
 #include "tests/integration/agent/AgentPass.h"
 
@@ -45,6 +47,7 @@ extendedKeyUsage = serverAuth
 EOF
 openssl ca -batch -config ca.cnf -in server.csr -out expired.crt -notext \
   -startdate 20200101000000Z -enddate 20200201000000Z
+openssl x509 -in ca.crt -outform der -out ca.der
 )";
     Process p("/bin/sh", {"-c", script, dir_.Path()}, {}, dir_ / "openssl.log");
     if (p.Wait(std::chrono::milliseconds(60000)) != 0)
@@ -61,6 +64,26 @@ const TestCa& TheCa() {
   return ca;
 }
 
+// The passes of this file. Under wine WinHTTP trusts the Windows store
+// alone: the test CA goes into the prefix's root store, through the tool
+// NXR_WINE_ADD_ROOT_CERT names (tests/wine/agent-faults.sh sets it), once per
+// run; WineTrustsTheTestCa is false when there is no such tool.
+class HttpsPass : public AgentPass {
+ protected:
+  bool WineTrustsTheTestCa() {
+    if (wineCa_ == 0) {
+      const char* tool = std::getenv("NXR_WINE_ADD_ROOT_CERT");
+      wineCa_ = tool && *tool && WineCommand({tool, WinePath(TheCa().File("ca.der"))}) ? 1 : 2;
+    }
+    return wineCa_ == 1;
+  }
+  // Whether an earlier case of this run put the test CA into the store.
+  static bool TestCaInWineStore() { return wineCa_ == 1; }
+
+ private:
+  static inline int wineCa_ = 0;  // 0 not tried, 1 in the store, 2 no tool
+};
+
 struct HttpsCase {
   const char* name;
   const char* certificate;  // "server.crt" or "expired.crt"
@@ -69,9 +92,10 @@ struct HttpsCase {
   int state;
 };
 
+// The unknown CA first: under wine it must run before the CA is trusted.
 const HttpsCase kHttpsCases[] = {
-    {"checked", "server.crt", "localhost", true, 2},
     {"unknown_CA", "server.crt", "localhost", false, 13},
+    {"checked", "server.crt", "localhost", true, 2},
     {"other_host_name", "server.crt", "127.0.0.1", true, 13},
     {"expired", "expired.crt", "localhost", true, 13},
 };
@@ -86,12 +110,17 @@ std::vector<std::string> HttpsArgs(std::vector<std::string> args) {
   return args;
 }
 
-class HttpsTest : public AgentPass, public ::testing::WithParamInterface<std::tuple<HttpsCase, const char*>> {};
+class HttpsTest : public HttpsPass, public ::testing::WithParamInterface<std::tuple<HttpsCase, const char*>> {};
 
 TEST_P(HttpsTest, ACertificateThatCannotBeCheckedEndsThePassWithItsOwnOutcome) {
   const auto& [c, mode] = GetParam();
-  if (PassUnderWine() && c.state == 2)
-    GTEST_SKIP() << "WinHTTP trusts the system's store alone, and the test CA is not in it";
+  // Under wine the test CA is trusted through the Windows store, not --ca-file;
+  // the unknown-CA case needs it out of that store, which it is only before.
+  if (PassUnderWine()) {
+    if (!c.caGiven && TestCaInWineStore()) GTEST_SKIP() << "the test CA is in the prefix's root store already";
+    if (c.caGiven && !WineTrustsTheTestCa())
+      GTEST_SKIP() << "WinHTTP trusts the system's store alone, and the test CA cannot be put there";
+  }
   NginxFixture nginx(www, {.tlsCertificate = TheCa().File(c.certificate), .tlsKey = TheCa().File("server.key")});
   auto& tree = Tree(nginx.Url(c.host));
   const auto& u = tree.Publish({.id = 11, .size = 10000, .partSize = 4096});
@@ -114,12 +143,13 @@ INSTANTIATE_TEST_SUITE_P(Certificates, HttpsTest,
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
                          });
 
-class SignedHttpsTest : public AgentPass, public ::testing::WithParamInterface<const char*> {};
+class SignedHttpsTest : public HttpsPass, public ::testing::WithParamInterface<const char*> {};
 
 // The publisher's own tools end to end: keygen, publications signed with
 // the key, verify on the folder, and a pass over https that checks it all.
 TEST_P(SignedHttpsTest, ASignedSitePassesVerifyAndAPass) {
-  if (PassUnderWine()) GTEST_SKIP() << "WinHTTP trusts the system's store alone, and the test CA is not in it";
+  if (PassUnderWine() && !WineTrustsTheTestCa())
+    GTEST_SKIP() << "WinHTTP trusts the system's store alone, and the test CA cannot be put there";
   const std::string key = dir / "site.key";
   const std::string pub = dir / "site.pub";
   {
