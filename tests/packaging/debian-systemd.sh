@@ -265,9 +265,13 @@ slow=$((port + 1))
 mkdir -p "$root$x/upd"
 head -c 300000 /dev/urandom >"$root$x/upd/base_17.dat"
 head -c 2000000 /dev/urandom >"$root$x/upd/base_18.dat"
-in_sys 120 nxupd-publish --out $x/www --base-url "http://127.0.0.1:$port" \
+# Both sites are signed: the service checks them against the key the
+# registry file names, and keeps the accepted sequence number in the unit's
+# own state folder.
+in_sys 30 nxupd-publish keygen --out $x/site.key >"$root$x/site.pub" 2>>"$work/publish.log"
+in_sys 120 nxupd-publish --out $x/www --base-url "http://127.0.0.1:$port" --sign $x/site.key \
   --file $x/upd/base_17.dat --id 17 --descr "Обновление 17" --updver 2 --part-size 65536 >"$work/publish.log" 2>&1
-in_sys 120 nxupd-publish --out $x/www-slow --base-url "http://127.0.0.1:$slow" \
+in_sys 120 nxupd-publish --out $x/www-slow --base-url "http://127.0.0.1:$slow" --sign $x/site.key \
   --file $x/upd/base_18.dat --id 18 --descr "Обновление 18" --updver 2 --part-size 65536 >>"$work/publish.log" 2>&1
 # nginx's workers need a path they may read: a folder of its own.
 site="$(mktemp -d "${TMPDIR:-/tmp}/nxr-site.XXXXXX")"
@@ -301,6 +305,7 @@ for i in $(seq 1 100); do listening "$port" && listening "$slow" && break; sleep
 upgrades=/var/lib/nexarel/upgrades
 set_server() { sed -i "/^UpdateServer=/d; /^\[SOFTWARE\\\\Nexarel\\\\ИСС КОРВИНА\\\\Client\]/a UpdateServer=http://127.0.0.1:$1" "$root/etc/nexarel/registry.ini"; }
 set_server "$port"
+sed -i "/^\[SOFTWARE\\\\Nexarel\\\\ИСС КОРВИНА\\\\Client\]/a UpdateKeys=$(cat "$root$x/site.pub")" "$root/etc/nexarel/registry.ini"
 as_user nexarel-upd /bin/sh -c "printf '<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root><updateInfo><row id=\"1\"/></updateInfo></root>\n' >$upgrades/dbstate.xml"
 arrived() {  # file-in-root original
   local i
@@ -317,6 +322,11 @@ grep -q 'Control code 255 sent' "$work/code255.log" || sed 's/^/  lexora-client:
 check "the pass started by code 255 loads the published update whole" arrived base_17.dat
 owner_is() { [ "$(in_sys 30 stat -c '%U:%G' "$1" 2>/dev/null)" = "$2" ]; }
 check "the update belongs to the service's user" owner_is "$upgrades/base_17.dat" nexarel-upd:nexarel-upd
+trust_kept() {
+  [ "$(in_sys 30 stat -c '%U %a' /var/lib/nexarel-upd 2>/dev/null)" = "nexarel-upd 700" ] &&
+    grep -q '^sequence 1$' "$root/var/lib/nexarel-upd/updtrust.dat"
+}
+check "the signed site's sequence number is kept in the unit's StateDirectory (/var/lib/nexarel-upd, 0700)" trust_kept
 
 # A pass through the control file, stopped while it runs.
 set_server "$slow"
@@ -352,6 +362,7 @@ else
 fi
 check "purge removes the service user nexarel-upd" sh -c "! grep -q '^nexarel-upd:' '$root/etc/passwd'"
 check "purge removes the agent's settings file" test ! -e "$root/etc/nexarel/nxupd.ini"
+check "purge removes the service's state folder /var/lib/nexarel-upd" test ! -e "$root/var/lib/nexarel-upd"
 check "purge keeps the upgrades folder and its updates" test -f "$root$upgrades/base_17.dat"
 no_units() {
   [ ! -e "$root/lib/systemd/system/LexoraUpdSvc.service" ] && [ ! -e "$root/lib/systemd/system/NXLexoraServiceUA.service" ] &&
