@@ -44,11 +44,18 @@ class Desktop {
     dir_.Write("tint2rc",
                "panel_items = S\npanel_size = 100% 32\npanel_position = bottom center horizontal\n"
                "systray_padding = 4 2 4\nsystray_icon_size = 24\nbackground_color = #303030 100\n");
-    tint2_ = std::make_unique<Process>(FindProgram("tint2", "tint2"), std::vector<std::string>{"-c", dir_ / "tint2rc"},
-                                       Env(), dir_ / "tint2.log");
-    if (!Eventually([&] { return !Run({"xdotool", "search", "--classname", "tint2"}).empty(); },
-                    std::chrono::milliseconds(30000)))
-      throw std::runtime_error("tint2 did not start: " + ReadAll(dir_ / "tint2.log"));
+    // Now and then (once in many runs on a loaded machine) tint2 ends at once
+    // with "could not open display" although Xvfb has said it is ready: it is
+    // started again, up to three times.
+    for (int attempt = 1;; ++attempt) {
+      tint2_ = std::make_unique<Process>(FindProgram("tint2", "tint2"),
+                                         std::vector<std::string>{"-c", dir_ / "tint2rc"}, Env(), dir_ / "tint2.log");
+      if (Eventually([&] { return !Run({"xdotool", "search", "--classname", "tint2"}).empty(); },
+                     std::chrono::milliseconds(10000)))
+        break;
+      if (attempt == 3) throw std::runtime_error("tint2 did not start: " + ReadAll(dir_ / "tint2.log"));
+      tint2_->Kill();
+    }
   }
 
   // A UTF-8 locale as on any desktop: xdotool matches window names in the
