@@ -45,16 +45,23 @@ class Desktop {
                "panel_items = S\npanel_size = 100% 32\npanel_position = bottom center horizontal\n"
                "systray_padding = 4 2 4\nsystray_icon_size = 24\nbackground_color = #303030 100\n");
     // Now and then (once in many runs on a loaded machine) tint2 ends at once
-    // with "could not open display" although Xvfb has said it is ready: it is
-    // started again, up to three times.
+    // with "could not open display" although Xvfb has said it is ready: one
+    // that has ended is started again, up to three times. One that runs may
+    // take a while (it waits for a window manager first).
     for (int attempt = 1;; ++attempt) {
       tint2_ = std::make_unique<Process>(FindProgram("tint2", "tint2"),
                                          std::vector<std::string>{"-c", dir_ / "tint2rc"}, Env(), dir_ / "tint2.log");
-      if (Eventually([&] { return !Run({"xdotool", "search", "--classname", "tint2"}).empty(); },
-                     std::chrono::milliseconds(10000)))
+      bool ended = false;
+      if (Eventually(
+              [&] {
+                if (!Run({"xdotool", "search", "--classname", "tint2"}).empty()) return true;
+                ended = tint2_->Wait(std::chrono::milliseconds(20)) != -1;
+                return ended;
+              },
+              std::chrono::milliseconds(30000)) &&
+          !ended)
         break;
-      if (attempt == 3) throw std::runtime_error("tint2 did not start: " + ReadAll(dir_ / "tint2.log"));
-      tint2_->Kill();
+      if (!ended || attempt == 3) throw std::runtime_error("tint2 did not start: " + ReadAll(dir_ / "tint2.log"));
     }
   }
 
