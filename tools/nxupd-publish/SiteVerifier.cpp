@@ -9,6 +9,7 @@
 #include "agent/engine/TContentHash.h"
 #include "agent/engine/TMd5.h"
 #include "agent/engine/TSignedManifest.h"
+#include "agent/engine/TextUtil.h"
 #include "agent/engine/UpdXml.h"
 #include "platform/FileSystem.h"
 #include "platform/HttpClient.h"
@@ -17,16 +18,8 @@ namespace nxr::tools {
 namespace {
 
 using engine::TBinding;
+using engine::EqualsNoCase;
 using engine::TContentHash;
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (low(a[i]) != low(b[i])) return false;
-  }
-  return true;
-}
 
 class Walk {
  public:
@@ -96,7 +89,7 @@ class Walk {
         Problem(partWhat + ": not a part document");
         return;
       }
-      if (!EqualNoCase(engine::TMd5::Of(*canonical), p.attribute("md5").value()))
+      if (!EqualsNoCase(engine::TMd5::Of(*canonical), p.attribute("md5").value()))
         Problem(partWhat + ": its md5 in the parts list differs (agents without keys refuse it)");
       if (!joined) decoder.Reset();
       out.resize(engine::TBase64Decoder::MaxDecodedSize(text->size()) + 4);
@@ -113,7 +106,7 @@ class Walk {
       Problem(what + ": the update file the parts make " + engine::TrustVerdictName(engine::TTrustVerdict::Mismatch));
       return;
     }
-    if (!EqualNoCase(fileMd5.HexDigest(), u.attribute("md5").value()))
+    if (!EqualsNoCase(fileMd5.HexDigest(), u.attribute("md5").value()))
       Problem(what + ": its md5 in the manifest differs (agents without keys refuse it)");
     ++report_.Updates;
     report_.Parts += parts;
