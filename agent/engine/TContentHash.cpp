@@ -44,6 +44,18 @@ std::string TContentHash::Of(std::string_view bytes) {
   return h.HexDigest();
 }
 
+bool DecodeBase64Exact(std::string_view text, unsigned char* out, std::size_t size) {
+  for (char c : text)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+          c == '='))
+      return false;
+  std::size_t n = 0;
+  const char* end = nullptr;
+  return sodium_base642bin(out, size, text.data(), text.size(), nullptr, &n, &end, sodium_base64_VARIANT_ORIGINAL) ==
+             0 &&
+         n == size && end == text.data() + text.size();
+}
+
 bool TContentHash::IsHexDigest(std::string_view text) {
   if (text.size() != kHexDigits) return false;
   for (char c : text)

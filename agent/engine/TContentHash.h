@@ -37,4 +37,9 @@ class TContentHash {
 // Starts libsodium once per process; throws std::runtime_error when it cannot.
 void InitSodium();
 
+// Decodes base64 (with padding) that must give exactly `size` bytes and hold
+// nothing but the alphabet: libsodium's decoder takes some bytes above 127 as
+// digits, which would give one key or signature several spellings.
+bool DecodeBase64Exact(std::string_view text, unsigned char* out, std::size_t size);
+
 }  // namespace nxr::engine

@@ -180,12 +180,8 @@ std::optional<TSignedManifest> TSignedManifest::Parse(std::string_view bytes, st
     if (cut == std::string_view::npos || !IsKeyId(f->substr(0, cut))) return fail("a signature names no key id");
     s.KeyId = std::string(f->substr(0, cut));
     const std::string_view b64 = f->substr(cut + 1);
-    std::size_t n = 0;
-    const char* end = nullptr;
     if (b64.size() != sodium_base64_ENCODED_LEN(64, sodium_base64_VARIANT_ORIGINAL) - 1 ||
-        sodium_base642bin(s.Bytes.data(), s.Bytes.size(), b64.data(), b64.size(), nullptr, &n, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        n != s.Bytes.size() || end != b64.data() + b64.size())
+        !DecodeBase64Exact(b64, s.Bytes.data(), s.Bytes.size()))
       return fail("a signature is not 64 bytes of base64");
     m.Signatures.push_back(std::move(s));
   }

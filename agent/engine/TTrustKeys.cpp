@@ -27,12 +27,7 @@ std::optional<TTrustKey> TTrustKey::Decode(std::string_view text) {
     text.remove_suffix(1);
   if (text.size() != 44) return std::nullopt;
   unsigned char bytes[32];
-  std::size_t n = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(bytes, sizeof bytes, text.data(), text.size(), nullptr, &n, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      n != sizeof bytes || end != text.data() + text.size())
-    return std::nullopt;
+  if (!DecodeBase64Exact(text, bytes, sizeof bytes)) return std::nullopt;
   return FromBytes(bytes);
 }
 

@@ -57,6 +57,7 @@ TEST(TrustKeys, ReadsTheSettingsListAndRefusesAnythingElse) {
       {a.Base64().substr(0, 43) + "!", -1},
       {a.Base64() + a.Base64(), -1},
       {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", -1},  // 33 bytes
+      {a.Base64().substr(0, 10) + "\xff" + a.Base64().substr(11), -1},  // a byte libsodium would take as '/'
   };
   for (const auto& c : cases) {
     TTrustKeys keys;
@@ -128,6 +129,7 @@ TEST_F(Signed, DocumentsReadBackAndAnythingElseIsMalformed) {
       doc + sigLine + sigLine + sigLine + sigLine + sigLine + sigLine + sigLine + sigLine,  // nine signatures
       replaced(sigLine, "signature " + std::string(16, 'g') + sigLine.substr(26)),
       replaced(sigLine, sigLine.substr(0, sigLine.size() - 3) + "\n"),
+      replaced(sigLine, sigLine.substr(0, 40) + "\xff" + sigLine.substr(41)),  // not base64's alphabet
       std::string(5000, 'a'),
   };
   for (const std::string& m : malformed) EXPECT_FALSE(TSignedManifest::Parse(m, why)) << m;
