@@ -47,13 +47,10 @@ TSigningKey TSigningKey::Load(const std::string& path) {
   if (!text) throw KeyError("cannot read the key file " + path);
   TSigningKey key;
   const std::string_view t(*text);
-  std::size_t n = 0;
-  const char* end = nullptr;
   const bool ok = t.substr(0, kKeyHeader.size()) == kKeyHeader && t.size() == kKeyHeader.size() + kEncoded &&
                   t.back() == '\n' &&
-                  sodium_base642bin(key.secret_.data(), key.secret_.size(), t.data() + kKeyHeader.size(), kEncoded - 1,
-                                    nullptr, &n, &end, sodium_base64_VARIANT_ORIGINAL) == 0 &&
-                  n == key.secret_.size() && end == t.data() + t.size() - 1;
+                  engine::DecodeBase64Exact(t.substr(kKeyHeader.size(), kEncoded - 1), key.secret_.data(),
+                                            key.secret_.size());
   sodium_memzero(text->data(), text->size());
   if (!ok) throw KeyError(path + " is not a signing key file of nxupd-publish");
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
