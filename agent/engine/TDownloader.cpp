@@ -487,6 +487,15 @@ std::optional<std::int32_t> TDownloader::RefusalState() const {
   return std::nullopt;
 }
 
+bool TDownloader::EndProbesOnCertificate() {
+  if (CertificateRefusal.empty()) return false;
+  LogLine("error: a server certificate was refused: " + CertificateRefusal);
+  WriteDownloadState(Locations.DownloadStateFile, kStateCertificate, -1, 0, 0);
+  PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
+  PostToWindow(NotifyWindow, WM_UPD_FAILED);
+  return true;
+}
+
 bool TDownloader::BeginTrust(std::int64_t now) {
   CertificateRefusal.clear();
   TTrustKeys keys;

@@ -191,6 +191,10 @@ class TDownloader {
   // The state code of what the pass refused, the chain's refusal first,
   // then a refused certificate (kStateCertificate); nullopt when neither.
   std::optional<std::int32_t> RefusalState() const;
+  // After the probes that choose a downloader found no server: when one of
+  // them met a refused certificate, the pass ends as a pass that met it does
+  // (its state, the error icon, a log line) and this is true.
+  bool EndProbesOnCertificate();
 
   // The table that ends a pass, on "some update in place" and "some failed".
   static TPassOutcome PassOutcome(bool anyInPlace, bool anyFailed);

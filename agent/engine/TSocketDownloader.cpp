@@ -219,6 +219,8 @@ bool TSocketDownloader::CanConnect() {
   s.StallTimeout = Timing.ConnectTimeout;
   s.KeepBody = false;
   s.Cancelled = [] { return StopRequested.load(); };
+  s.CaFile = Locations.TrustCaFile;
+  CertificateRefusal.clear();
   std::vector<std::string> urls;
   try {
     urls = ManifestAddresses();
@@ -227,6 +229,7 @@ bool TSocketDownloader::CanConnect() {
   }
   for (const std::string& url : urls) {
     const platform::HttpResponse r = platform::HttpGet(url, s);
+    NoteCertificate(r.CertificateError, url, r.Error);
     if (r.StatusCode >= 200 && r.StatusCode <= 299) return true;
   }
   return false;

@@ -153,7 +153,10 @@ void TXmlDownloader::Stop() {
                      TotalBytes);
 }
 
-bool TXmlDownloader::ManifestReachable() { return LoadManifest(true); }
+bool TXmlDownloader::ManifestReachable() {
+  CertificateRefusal.clear();
+  return LoadManifest(true);
+}
 
 bool TXmlDownloader::LoadManifest(bool probeOnly) {
   bool loaded = false;

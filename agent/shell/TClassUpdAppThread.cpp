@@ -219,6 +219,8 @@ void TClassUpdAppThread::Pass(bool forced) {
       settings_.Mode = kModeXml;
     } else if (connects) {
       settings_.Mode = kModeHttp;
+    } else if (engine_->EndProbesOnCertificate()) {
+      return;
     } else {
       PostToOwner(engine::WM_UPD_ERROR_ICON);
       PostToOwner(engine::WM_UPD_NO_CONNECTION);

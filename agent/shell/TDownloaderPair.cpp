@@ -24,6 +24,10 @@ bool TDownloaderPair::ManifestReachable() { return Xml.ManifestReachable(); }
 
 bool TDownloaderPair::CanConnect() { return Http.CanConnect(); }
 
+bool TDownloaderPair::EndProbesOnCertificate() {
+  return Xml.EndProbesOnCertificate() || Http.EndProbesOnCertificate();
+}
+
 void TDownloaderPair::Start(Downloader which, bool ignoreState) {
   if (which == TUpdateEngine::Xml) {
     Xml.IgnoreState = ignoreState;

@@ -31,6 +31,9 @@ class TUpdateEngine {
   virtual bool ManifestReachable() = 0;
   // The HTTP downloader's probe: a connection to the manifest address within 30 s.
   virtual bool CanConnect() = 0;
+  // After both probes failed: true when one of them met a refused https
+  // certificate, in which case the pass has ended with its own state.
+  virtual bool EndProbesOnCertificate() { return false; }
   // Sets IgnoreState on the downloader and starts its pass. The XML
   // downloader's pass runs to its end before this returns; the HTTP
   // downloader's goes on through its owner's loop.

@@ -180,6 +180,8 @@ PassResult UpdatePass::Run() {
             mode = 0;
           } else if (sock.CanConnect()) {
             mode = 1;
+          } else if (xml.EndProbesOnCertificate() || sock.EndProbesOnCertificate()) {
+            chosen = false;
           } else {
             PostToWindow(window, WM_UPD_ERROR_ICON);
             PostToWindow(window, WM_UPD_NO_CONNECTION);

@@ -59,7 +59,7 @@ inline constexpr int kExitCancelled = 3;
 inline constexpr int kExitNoRegistry = 4;
 inline constexpr int kExitNoServer = 5;
 inline constexpr int kExitPartly = 6;
-inline constexpr int kExitRefused = 7;  // the signed chain refused the site (states 7 to 12)
+inline constexpr int kExitRefused = 7;  // the site was refused: the signed chain (states 7 to 12) or https (13)
 
 // A window message of the pass: number and DownloadProgress at its arrival.
 struct PassMessage {

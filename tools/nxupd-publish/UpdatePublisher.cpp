@@ -140,7 +140,7 @@ PublishOptions Checked(const PublishOptions& in) {
   if (o.OutDir.empty()) throw PublishError("--out is required");
   while (!o.BaseUrl.empty() && o.BaseUrl.back() == '/') o.BaseUrl.pop_back();
   if (o.BaseUrl.rfind("http://", 0) != 0 && o.BaseUrl.rfind("https://", 0) != 0)
-    throw PublishError("--base-url must be an absolute http:// address, got '" + in.BaseUrl + "'");
+    throw PublishError("--base-url must be an absolute http:// or https:// address, got '" + in.BaseUrl + "'");
   for (char c : o.BaseUrl)
     if (static_cast<unsigned char>(c) <= 0x20 || c == '"' || c == '<' || c == '>' || c == '&' ||
         c == '?' || c == '#' || c == '\\')

@@ -138,7 +138,7 @@ TEST_P(HttpsTest, ACertificateThatCannotBeCheckedEndsThePassWithItsOwnOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Certificates, HttpsTest,
-                         ::testing::Combine(::testing::ValuesIn(kHttpsCases), ::testing::Values("xml", "http")),
+                         ::testing::Combine(::testing::ValuesIn(kHttpsCases), ::testing::Values("xml", "http", "auto")),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
                          });

@@ -111,6 +111,12 @@ struct FakeEngine : TUpdateEngine {
     journal.Add("probe connect");
     return connect;
   }
+  // A probe met a refused certificate: the downloader ends the pass itself.
+  bool certificateRefused = false;
+  bool EndProbesOnCertificate() override {
+    journal.Add("end on certificate");
+    return certificateRefused;
+  }
   void Start(Downloader which, bool ignoreState) override {
     journal.Add(std::string(which == Xml ? "start xml" : "start http") + (ignoreState ? " ignore" : ""));
   }
@@ -235,7 +241,8 @@ TEST_F(WorkerTest, ForcedPassInEachMode) {
       {"[UpdateItem]\nIgnoreState=1\n", false, true,
        {"post STARTED", "probe manifest", "probe connect", "start http ignore"}, {99, 99}},
       {"", false, false,
-       {"post STARTED", "probe manifest", "probe connect", "post ERROR_ICON", "post NO_CONNECTION"},
+       {"post STARTED", "probe manifest", "probe connect", "end on certificate", "post ERROR_ICON",
+        "post NO_CONNECTION"},
        {engine::kStateNoServer, -1}},
       {"[AutoUpdate]\nenabled=0\n[AutoUpdateApp]\nenabled=0\n", true, true,
        {"post STARTED", "probe manifest", "start xml"}, {99, 99}},  // not enabled, but forced
@@ -250,6 +257,16 @@ TEST_F(WorkerTest, ForcedPassInEachMode) {
     EXPECT_EQ(engine_->locations.LogFile, "/opt/nx/NXUpdApp.log");
     EndWorker(worker_);
   }
+}
+
+TEST_F(WorkerTest, ProbesThatMetARefusedCertificateLeaveThePassToItsDownloader) {
+  inst_.Complete("");
+  inst_.Dir().Write("upgrades/downloadstate.log", "");
+  Create(false, false);
+  engine_->certificateRefused = true;
+  EXPECT_EQ(Command(engine::UPD_CMD_START, 1),
+            (Lines{"post STARTED", "probe manifest", "probe connect", "end on certificate"}));
+  EXPECT_EQ(DownloadState(), std::make_pair(99, 99)) << "not \"no server\": the downloader wrote its own state";
 }
 
 TEST_F(WorkerTest, MissingRegistryValuesGiveState4) {
