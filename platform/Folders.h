@@ -1,7 +1,7 @@
 #pragma once
 // Well-known folders and names of this machine and user. Results are native
 // strings; folders end with the path delimiter. On Linux each one can be
-// redirected by an environment variable (see the README).
+// redirected by an environment variable (see docs/admin.md).
 #include <cstdint>
 #include <optional>
 #include <string>

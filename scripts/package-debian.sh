@@ -138,7 +138,7 @@ finish() {
 # ---- nexarel-common ------------------------------------------------------------
 stage_file "$src/common/registry.ini" nexarel-common /etc/nexarel/registry.ini 0644
 install -d "$stage_root/nexarel-common/var/lib/nexarel"
-stage_docs nexarel-common
+stage_docs nexarel-common docs/admin.md
 finish nexarel-common all misc "" "registry file of the Nexarel network server and update agent" \
 "The programs of the Nexarel reference system read their folders and settings
 files from one registry file, /etc/nexarel/registry.ini, whose sections are
@@ -180,7 +180,7 @@ p="$(program nxupd-publish)"
 [ -n "$p" ] || { echo "package-debian.sh: nxupd-publish is not built in $bdir" >&2; exit 1; }
 stage_program "$p" nexarel-publish /usr/bin/nxupd-publish
 stage_man nexarel-publish nxupd-publish.1
-stage_docs nexarel-publish
+stage_docs nexarel-publish docs/publisher.md docs/nginx/nexarel-updates.conf
 deps="$(shlib_depends "$stage_root/nexarel-publish/usr/bin/nxupd-publish")"
 finish nexarel-publish "$arch" utils "$deps" "publisher of updates for the Nexarel update agent" \
 "nxupd-publish turns an update file into the manifest, parts lists and part

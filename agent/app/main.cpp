@@ -26,7 +26,8 @@ constexpr const char* kUsage =
     "Service signals: SIGTERM/SIGINT stop, SIGUSR1 pause, SIGUSR2 continue, SIGPWR system\n"
     "shutdown, SIGRTMIN queued with value N control code N (252 reload, 254 stop the pass, 255\n"
     "start a pass; `lexora-client service code N`, root or the service's account; SIGRTMIN+n is\n"
-    "code 128+n up to 158). Environment: see the README.\n";
+    "code 128+n up to 158). Environment and settings: the administrator's guide (docs/admin.md;\n"
+    "on Debian /usr/share/doc/nexarel-common/admin.md).\n";
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 // then key = (scrambled byte + key) * kScrambleMultiplier + kScrambleAddend
 // (mod 65536), starting from kScrambleStart. It only keeps the password from
 // being read at a glance; every program that writes the setting must use the
-// same three constants (README, "Settings file").
+// same three constants (docs/admin.md, the proxy password).
 //
 // Stored forms, tried in this order when reading:
 //  1. hexadecimal text, two digits a byte, whose bytes begin with "###_": the

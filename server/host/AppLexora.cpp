@@ -24,7 +24,8 @@ constexpr const char* kUsage =
     "usage: AppLexora [exit]\n"
     "Runs the network server for this logon session in the background.\n"
     "  exit   end the running instance of this session, then end\n"
-    "A second start while one runs ends at once. Environment: see the README.\n";
+    "A second start while one runs ends at once. Environment and settings: the administrator's\n"
+    "guide (docs/admin.md; on Debian /usr/share/doc/nexarel-common/admin.md).\n";
 
 bool IsExit(const char* arg) {
   static const char kWord[] = "exit";

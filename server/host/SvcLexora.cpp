@@ -29,7 +29,8 @@ constexpr const char* kUsage =
     "Signals: SIGUSR1 pause, SIGUSR2 continue, SIGPWR system shutdown (pauses),\n"
     "SIGTERM/SIGINT stop.\n"
 #endif
-    "Environment: see the README (NXR_REGISTRY_FILE, NXR_PROGRAM_DIR, ...).\n";
+    "Environment (NXR_REGISTRY_FILE, NXR_PROGRAM_DIR, ...) and settings: the administrator's guide\n"
+    "(docs/admin.md; on Debian /usr/share/doc/nexarel-common/admin.md).\n";
 
 // "INSTALL" after "-" or "/", letter case ignored.
 bool IsSwitch(const char* arg, const char* name) {
