@@ -71,7 +71,11 @@ step "wine prefix $WINEPREFIX"
 # wine's start-up again, and no call lands in a server that is shutting down
 # between two calls (see scripts/wine-run.sh).
 timeout -k 5 300 scripts/wine-run.sh --start-server
-timeout -k 5 180 scripts/wine-run.sh cmd /c ver >/dev/null
+# This first program starts the prefix's service manager, which passes its
+# environment and streams on to the services it starts: their event-log
+# entries are traced into a file the service tests read (wine keeps no event log).
+export NXR_WINE_SERVICES_TRACE="$work/services.err"
+WINEDEBUG=+eventlog timeout -k 5 180 scripts/wine-run.sh cmd /c ver >/dev/null 2>>"$NXR_WINE_SERVICES_TRACE"
 
 step "unit tests under wine64 (ctest --test-dir build/win64)"
 # A test process that wine fails to start ends at once with no output at

@@ -169,7 +169,7 @@ void TLexoraUpdSvc::Start() {
     // service through this file: they may write it, nothing else there.
     std::string refusal;
     if (!path.empty() && platform::FileExists(path) && !platform::OpenFileToUsersForWriting(path, refusal))
-      std::fprintf(stderr, "NXUpdApp: the control file stays closed to users: %s\n", refusal.c_str());
+      engine::LogLine("the control file stays closed to users: " + refusal);
     watch_.Start(path);
   });
   Report("READY=1\nSTATUS=running\n");

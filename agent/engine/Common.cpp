@@ -11,6 +11,7 @@
 #include "agent/engine/TextUtil.h"
 #include "platform/FileSystem.h"
 #include "platform/Locale.h"
+#include "platform/ProgramLog.h"
 
 namespace nxr::engine {
 
@@ -69,10 +70,7 @@ std::string FormatSizeText(std::int64_t bytes, char decimalSeparator) {
   return text + unit;
 }
 
-void LogLine(const std::string& text) {
-  std::fprintf(stderr, "NXUpdApp: %s\n", text.c_str());
-  std::fflush(stderr);
-}
+void LogLine(const std::string& text) { platform::WriteLogLine("NXUpdApp: " + text); }
 
 void PostToWindow(platform::NotifyHandle window, std::uint32_t message, std::uintptr_t wParam,
                   std::intptr_t lParam) {

@@ -11,6 +11,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Folders.h"
 #include "platform/Locale.h"
+#include "platform/ProgramLog.h"
 #include "platform/ProfileFile.h"
 #include "platform/Registry.h"
 
@@ -35,10 +36,7 @@ std::optional<std::string> ClientValue(std::string_view name) {
 
 namespace {
 
-void SettingsLine(const std::string& text) {
-  std::fprintf(stderr, "NXUpdApp: %s\n", text.c_str());
-  std::fflush(stderr);
-}
+void SettingsLine(const std::string& text) { platform::WriteLogLine("NXUpdApp: " + text); }
 
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.find_last_of("/\\");
@@ -237,9 +235,7 @@ void ReadUpdateSettings(const std::string& iniFile, TUpdateSettings& settings,
 void ReadUpdateSettings(const std::string& iniFile, TUpdateSettings& settings,
                         engine::TProxyParams& proxy, char decimalSeparator) {
   if (const auto problem = SettingsFileProblem(iniFile)) {
-    std::fprintf(stderr, "NXUpdApp: error: %s; every setting takes its default (no proxy, automatic schedule)\n",
-                 problem->c_str());
-    std::fflush(stderr);
+    SettingsLine("error: " + *problem + "; every setting takes its default (no proxy, automatic schedule)");
   }
   auto integer = [&](const char* section, const char* key, std::int32_t def) {
     return ReadSettingsInt(iniFile, section, key, def);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/ProgramLog.h"
 #include "platform/Text.h"
 #include "platform/win32/ServiceRights.h"
 #include "platform/win32/Win32.h"
@@ -134,6 +135,8 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
     s.exitCode = 1;
     return;
   }
+  // Under the control manager nobody reads stderr: the log goes to the event log too.
+  LogToServiceLog(s.def->name);
   const ServiceEvents& ev = *s.events;
   Report(s, SERVICE_START_PENDING);
   if (!Call(ev.start, "start")) {

@@ -1,15 +1,9 @@
 #include "ServerLog.h"
 
-#include <cstdio>
-#include <mutex>
+#include "platform/ProgramLog.h"
 
 namespace nxr::server {
 
-void LogLine(const std::string& utf8Line) {
-  static std::mutex m;
-  std::lock_guard<std::mutex> lock(m);
-  std::fprintf(stderr, "%s\n", utf8Line.c_str());
-  std::fflush(stderr);
-}
+void LogLine(const std::string& utf8Line) { platform::WriteLogLine(utf8Line); }
 
 }  // namespace nxr::server

@@ -146,7 +146,14 @@ if [ "$own_prefix" = 1 ] && ! timeout -k 5 300 "$root/scripts/wine-run.sh" --sta
   fail "a wine server for the prefix"
   exit 1
 fi
-if ! wine_run 180 cmd /c ver >/dev/null 2>&1; then
+# The first program of the prefix's server starts its service manager, which
+# passes its environment and streams on to the services it starts: with the
+# event log traced, a service's entries can be read there (wine keeps none).
+# In a prefix of the caller's, the caller's first program does that instead
+# and names its file in NXR_WINE_SERVICES_TRACE.
+services_trace="${NXR_WINE_SERVICES_TRACE:-}"
+if [ "$own_prefix" = 1 ]; then services_trace="$work/services.err"; fi
+if ! WINEDEBUG="${WINEDEBUG:-+eventlog}" wine_run 180 cmd /c ver >/dev/null 2>>"${services_trace:-/dev/null}"; then
   fail "wine starts a program in the prefix"
   exit 1
 fi
@@ -188,6 +195,11 @@ check "no pass while automatic passes are disabled" state_is none
 control 255
 check "control-file command 255 runs a pass to download state 2" wait_for 120 state_is 2
 check "update 17 arrived whole" cmp -s "$work/src/base_17.dat" "$inst/upgrades/base_17.dat"
+if [ -n "$services_trace" ]; then
+  # Under the service manager the agent's log lines go to the event log.
+  check "the service's log line of the pass is in the event log" \
+    grep -q ':eventlog:ReportEventW L"NXUpdApp: the update site is not checked' "$services_trace"
+fi
 check "with its .md5" test -s "$inst/upgrades/base_17.dat.md5"
 check "and the upgrade command file" test -s "$inst/upgrades/upgradecomm.log"
 outside_clean() {
