@@ -36,7 +36,11 @@ service_known() { wine_run 60 sc query "$1" >/dev/null 2>&1; }
 # control manager keeps no service rights (a descriptor set reads back
 # empty), so the log is where the rights action is seen to work.
 action_succeeded() {  # log action
-  tr -d '\0\r' <"$1" | LC_ALL=C grep -aqE "[0-9]: $2\. [^0-9]+ 1\.\$"
+  tr -d '\0\r' <"$1" | LC_ALL=C grep -aqE "[0-9]: $2\. [^0-9]+ 1\.\$" && return 0
+  # What the log says of the action instead (code page 1251 texts), for the reader.
+  echo "  $(basename "$1"), lines naming $2:"
+  tr -d '\0\r' <"$1" | LC_ALL=C grep -a "$2" | iconv -f CP1251 -t UTF-8 -c | sed 's/^/    /' | head -20
+  return 1
 }
 # Whether the package's rights action gives the service the descriptor that
 # -INSTALL gives (kServiceSecurity, platform/win32/ServiceRights.h): wine's sc
