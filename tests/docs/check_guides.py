@@ -13,7 +13,9 @@ programs is checked: its options and sub-commands must be ones the program's
 --help names, and so must every option its man page names. A file of the
 repository named on a command line (scripts/, tests/, bench/, docs/,
 packaging/) must exist, and an option given to one of our scripts must appear
-in that script. cmake presets and ctest labels must exist.
+in that script. cmake presets and ctest labels must exist. A code span in
+the text that starts with one of our programs is checked as a command line
+too; relative links must reach their file and heading.
 
 Usage: check_guides.py --repo DIR --build DIR [--run] [--timeout S] [FILE...]
 Without FILEs: README.md and docs/*.md. Exit 0 when all holds, 1 otherwise.
@@ -299,6 +301,7 @@ class Checker:
         with open(path, encoding="utf-8") as f:
             text = f.read()
         self.check_links(rel, path, text)
+        self.check_inline_commands(rel, text)
         script = []
         for info, first, body in fenced_blocks(text):
             if info not in BLOCK_KINDS:
@@ -311,6 +314,26 @@ class Checker:
                 script.append(f"# {rel}:{first}")
                 script.extend(body)
         return rel, script
+
+    def check_inline_commands(self, rel, text):
+        """A code span in the text that starts with one of our programs is a
+        command line too: its options must be ones the program knows."""
+        lines = text.split("\n")
+        inside = False
+        for n, line in enumerate(lines, 1):
+            if re.match(r"^\s*(```|~~~)", line):
+                inside = not inside
+                continue
+            if inside:
+                continue
+            for span in re.findall(r"`([^`]+)`", line):
+                words = span.split()
+                # A synopsis ("[-H host] COMMAND") is not a command line.
+                if not words or not program_of(words[0]) or "[" in span:
+                    continue
+                windows = words[0].lower().endswith(".exe")
+                for tokens in simple_commands(span.replace("…", ""), windows):
+                    self.check_command(f"{rel}:{n}", tokens, windows)
 
     def check_links(self, rel, path, text):
         """Relative links must reach a file of the repository, and #anchors a heading."""
