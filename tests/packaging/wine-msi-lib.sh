@@ -35,8 +35,10 @@ service_known() { wine_run 60 sc query "$1" >/dev/null 2>&1; }
 # Return value 1.", in the prefix's language and code page 1251). wine's
 # control manager keeps no service rights (a descriptor set reads back
 # empty), so the log is where the rights action is seen to work.
+# grep reads to the end (no -q): stopping at the first match would end tr
+# with SIGPIPE, which pipefail counts as a failure of the whole pipe.
 action_succeeded() {  # log action
-  tr -d '\0\r' <"$1" | LC_ALL=C grep -aqE "[0-9]: $2\. [^0-9]+ 1\.\$" && return 0
+  tr -d '\0\r' <"$1" | LC_ALL=C grep -aE "[0-9]: $2\. [^0-9]+ 1\.\$" >/dev/null && return 0
   # What the log says of the action instead (code page 1251 texts), for the reader.
   echo "  $(basename "$1"), lines naming $2:"
   tr -d '\0\r' <"$1" | LC_ALL=C grep -a "$2" | iconv -f CP1251 -t UTF-8 -c | sed 's/^/    /' | head -20
