@@ -1,6 +1,5 @@
 #include "agent/app/TLexoraUpdSvc.h"
 
-#include <cstdio>
 #include <future>
 
 #include "agent/engine/Common.h"

@@ -1,6 +1,5 @@
 #include "agent/engine/Common.h"
 
-#include <cstdio>
 
 #include <charconv>
 #include <cstring>

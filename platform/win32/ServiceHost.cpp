@@ -85,9 +85,7 @@ bool ReportAgain() {
 void LogToEventLog(const std::string& source, const std::string& text) {
   HANDLE log = ::RegisterEventSourceW(nullptr, win32::Widen(source, CP_UTF8).c_str());
   if (!log) return;
-  const std::wstring wide = win32::Widen(text, CP_UTF8);
-  const wchar_t* strings[] = {wide.c_str()};
-  ::ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+  win32::ReportEventText(log, EVENTLOG_ERROR_TYPE, text);
   ::DeregisterEventSource(log);
 }
 

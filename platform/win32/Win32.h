@@ -25,6 +25,9 @@ std::string Narrow(std::wstring_view text, UINT codePage);
 // The system's one-line text for an error code, in UTF-8, without the final line break.
 std::string ErrorText(DWORD code);
 
+// One entry of the event log opened as `log`: the UTF-8 text as its one string (ProgramLog).
+void ReportEventText(HANDLE log, WORD type, const std::string& utf8Text);
+
 // The running service's current status once more, with the next check point
 // while a step is pending (ServiceHost); false when no service runs here.
 bool ReportServiceStatusAgain();

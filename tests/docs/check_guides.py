@@ -107,11 +107,22 @@ def simple_commands(line, windows):
     return commands
 
 
+def without_fences(text):
+    """The text with its fenced blocks blanked out, line for line."""
+    out, inside = [], False
+    for line in text.split("\n"):
+        if re.match(r"^\s*(```|~~~)", line):
+            inside = not inside
+            out.append("")
+        else:
+            out.append("" if inside else line)
+    return "\n".join(out)
+
+
 def heading_anchors(path):
     """The anchors a renderer gives the headings of a Markdown file."""
     with open(path, encoding="utf-8") as f:
-        text = f.read()
-    text = re.sub(r"^\s*(```|~~~).*?^\s*\1", "", text, flags=re.MULTILINE | re.DOTALL)
+        text = without_fences(f.read())
     anchors = set()
     for h in re.findall(r"^#{1,6}\s+(.*?)\s*#*\s*$", text, flags=re.MULTILINE):
         slug = re.sub(r"[^\w\- ]", "", h.lower()).replace(" ", "-")
@@ -318,14 +329,7 @@ class Checker:
     def check_inline_commands(self, rel, text):
         """A code span in the text that starts with one of our programs is a
         command line too: its options must be ones the program knows."""
-        lines = text.split("\n")
-        inside = False
-        for n, line in enumerate(lines, 1):
-            if re.match(r"^\s*(```|~~~)", line):
-                inside = not inside
-                continue
-            if inside:
-                continue
+        for n, line in enumerate(without_fences(text).split("\n"), 1):
             for span in re.findall(r"`([^`]+)`", line):
                 words = span.split()
                 # A synopsis ("[-H host] COMMAND") is not a command line.
@@ -337,8 +341,7 @@ class Checker:
 
     def check_links(self, rel, path, text):
         """Relative links must reach a file of the repository, and #anchors a heading."""
-        outside = re.sub(r"^\s*(```|~~~).*?^\s*\1", "", text, flags=re.MULTILINE | re.DOTALL)
-        for target in re.findall(r"\]\(([^)\s]+)\)", outside):
+        for target in re.findall(r"\]\(([^)\s]+)\)", without_fences(text)):
             if re.match(r"^[a-z]+:", target):
                 continue
             file, _, anchor = target.partition("#")
