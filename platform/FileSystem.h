@@ -13,6 +13,8 @@ namespace nxr::platform {
 
 bool FileExists(const std::string& path);       // a file, not a folder
 bool DirectoryExists(const std::string& path);
+// Anything at all at the path, a link (even to nowhere) included.
+bool PathPresent(const std::string& path);
 bool CreateDirectories(const std::string& path);  // all missing parents; true when it exists afterwards
 bool RemoveFile(const std::string& path);         // false when missing or refused
 // Renames; fails when the target exists.

@@ -29,15 +29,27 @@ std::string TempFolder();
 // there is no such folder to be had.
 std::optional<std::string> PrivateTempFolder(std::string& refusal);
 // Where a service keeps what only it may write (the trust state of signed
-// updates), made when missing. Windows: settingsFolder, the folder of its
-// settings file, which only the system and administrators may write (the
-// caller has checked it). Linux: the unit's state folder that systemd made
-// ($STATE_DIRECTORY), else $NXR_AGENT_STATE_DIR, else /var/lib/nexarel-upd/;
-// it must be the service's own (EnsureServiceFolder, Kept). nullopt, with the
-// reason in `refusal`, when there is no such folder.
-std::optional<std::string> ServiceStateFolder(const std::string& settingsFolder, std::string& refusal);
-// That folder's path only, neither made nor checked (for tools that show it).
-std::string ServiceStateFolderPath(const std::string& settingsFolder);
+// updates): a fixed folder of its own, whatever its settings file is or
+// where that lies. Windows: $NXR_AGENT_STATE_DIR when set and not empty
+// (for tests; only administrators set a LocalSystem service's environment),
+// else "NXR\NXUpdApp\State\" in the common application data
+// (CommonAppDataFolder); its missing parents are made with the access they
+// inherit. Linux: the unit's state folder that systemd made
+// ($STATE_DIRECTORY), else $NXR_AGENT_STATE_DIR, else /var/lib/nexarel-upd/.
+// Either way the folder is held to EnsureServiceFolder as
+// ServiceFolderUse::Kept (no link or junction, owned by the system, the
+// administrators or the service's own account, writable by nobody else; a
+// link, a file or a folder of another owner is moved aside and made afresh);
+// on Windows one it makes, or whose rights it sets anew, gets
+// kServiceStateAccess instead of kServiceFolderAccess. Its path when it is
+// fit, `note` then telling what was done (empty when nothing); else nullopt
+// with the reason in `note`.
+std::optional<std::string> ServiceStateFolder(std::string& note);
+// That folder's path only, neither made nor checked (for tools that show
+// it); empty on Windows when the common application data folder is unknown.
+std::string ServiceStateFolderPath();
+// The same: the settings folder no longer decides it (for callers that name it).
+inline std::string ServiceStateFolderPath(const std::string& /*settingsFolder*/) { return ServiceStateFolderPath(); }
 // Makes sure that folder (its parent must exist) belongs to this user alone.
 // Linux: a missing folder is created with access for its owner only; an
 // existing one must be a folder in its own right (no symbolic link), owned by
@@ -111,6 +123,13 @@ class FolderHold {
 // by what is made in it; nothing of the folder above is inherited.
 inline constexpr const char* kServiceFolderAccess =
     "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+// The access the service's state folder (ServiceStateFolder) gets on
+// Windows: the system and the administrators full control, nobody else any
+// access; inherited by what is made in it (the trust state file then belongs
+// to the service's account and passes File::OwnedPrivately); nothing of the
+// folder above is inherited. The owner is the creator's default owner
+// (SYSTEM or the administrators for a LocalSystem service).
+inline constexpr const char* kServiceStateAccess = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 // True when the file at path may be trusted by a service as written by an
 // administrator: a regular file in its own right (no link), owned by the
 // process's account or the administrators (Linux: the effective user or

@@ -109,6 +109,9 @@ struct HttpResponse {
   // channel could be made with it: the request is never repeated without
   // the check, nor over plain http.
   bool CertificateError = false;
+  // The server's clock as its Date header gave it (seconds since 1970 UTC);
+  // 0 when there was none. For diagnosis only: nothing is trusted by it.
+  std::int64_t ServerTime = 0;
 };
 
 class HttpClient {

@@ -27,7 +27,7 @@ packages=(
   libasio-dev libpugixml-dev libgcrypt20-dev libsodium-dev libcurl4-openssl-dev libcli11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 coreutils
-  nginx-light tinyproxy time curl
+  nginx-light tinyproxy time curl faketime
   qtbase5-dev xvfb tint2 xdotool x11-apps imagemagick xauth
 )
 

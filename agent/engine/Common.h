@@ -51,6 +51,10 @@ std::string ManifestUrlFor(std::optional<std::string> updateServerSetting);
 // The ordered list of manifest addresses (one entry), built from the
 // registry value UpdateServer each time it is asked for.
 std::vector<std::string> UpdateManifestUrls();
+// The registry's settings of signed updates (UpdateKeys, UpdateKeysThreshold,
+// UpdateSite, UpdateChecks, UpdateCaFile) into the Trust* fields of out.
+struct TLocationInfo;
+void ReadTrustSettings(TLocationInfo& out);
 
 // Date settings of the manifest's `date` attribute.
 struct TFormatSettings {

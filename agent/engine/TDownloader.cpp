@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/engine/Common.h"
@@ -13,12 +14,14 @@
 #include "agent/engine/PartDocument.h"
 #include "agent/engine/TBase64Decoder.h"
 #include "agent/engine/TFileRewrite.h"
-#include "agent/engine/TContentHash.h"
+#include "agent/engine/trust/TContentHash.h"
 #include "agent/engine/TMd5.h"
-#include "agent/engine/TSignedManifest.h"
+#include "agent/engine/trust/TSignedManifest.h"
 #include "agent/engine/TextUtil.h"
 #include "agent/engine/UpdXml.h"
 #include "agent/engine/WindowMessages.h"
+#include "agent/engine/site/SiteFormat.h"
+#include "agent/engine/site/SiteReader.h"
 #include "platform/FileSystem.h"
 
 namespace nxr::engine {
@@ -90,33 +93,25 @@ bool TDownloader::LoadDbState() {
 }
 
 void TDownloader::ReadManifest(const pugi::xml_document& document, bool append) {
-  if (!document.first_child()) return;
-  pugi::xml_node list = FindChild(FindChild(document, "root"), "Updates");
-  if (!list) return;
+  TSiteRead<TSiteUpdate> read = ReadManifestEntries(document, IgnoreState);
+  if (!read.Found) return;
   if (!append) Updates.Clear();
-  TXmlAttrReader attrs(document);
-  ForEachElement(list, [&](pugi::xml_node n) {
-    const std::int32_t state = attrs.Int32(n, "state", -1);
-    if (!IgnoreState && state != 0) return;
+  for (TSiteUpdate& entry : read.Entries) {
     auto item = std::make_unique<TUpdateItem>();
-    item->Id = attrs.Int32(n, "id", -1);
-    if (auto date = attrs.Text(n, "date")) {
-      auto v = ParseUpdDate(*date);
-      if (!v) throw EConvertError("'" + *date + "' is not a valid date");
-      item->Date = *v;
-    }
-    item->Descr = attrs.TextOr(n, "descr");
-    item->State = state;
-    item->FileUrl = attrs.TextOr(n, "file");
-    item->SetMd5(attrs.TextOr(n, "md5"));
-    item->Access = attrs.TextOr(n, "access");
-    item->PartsUrl = attrs.TextOr(n, "inparts");
-    if (auto updver = attrs.Text(n, "updver"))
-      if (auto v = ParseInt32(*updver)) item->UpdVer = *v;
-    item->ListBinding = ReadBinding(n, "listsize", "listhash");
-    item->FileBinding = ReadBinding(n, "filesize", "filehash");
+    item->Id = entry.Id;
+    item->Date = entry.Date;
+    item->Descr = std::move(entry.Descr);
+    item->State = entry.State;
+    item->FileUrl = std::move(entry.FileUrl);
+    item->SetMd5(entry.Md5);
+    item->Access = std::move(entry.Access);
+    item->PartsUrl = std::move(entry.PartsUrl);
+    item->UpdVer = entry.UpdVer;
+    item->ListBinding = std::move(entry.ListBinding);
+    item->FileBinding = std::move(entry.FileBinding);
     Updates.Add(item.release());
-  });
+  }
+  if (!read.Complete()) throw EConvertError(read.Error);
 }
 
 void TDownloader::ReadManifestStream(std::string_view bytes, bool append) {
@@ -224,8 +219,32 @@ TPartCheck TDownloader::CheckStoredFile(const std::string& path, const std::stri
 
 bool TDownloader::IsUpdateInPlace(const TUpdateItem& update) const {
   auto path = UpdateLocalPath(update);
-  return path && CheckStoredFile(*path, UpdateChecksumPathOf(*path), update.Md5(), false) ==
-                     TPartCheck::Present;
+  if (!path) return false;
+  if (!Trust.Active())
+    return CheckStoredFile(*path, UpdateChecksumPathOf(*path), update.Md5(), false) == TPartCheck::Present;
+  // Under the signed chain the file is in place only with the signed size
+  // and hash: an MD5 digest alone can be matched by another file.
+  if (!update.FileBinding) return false;
+  try {
+    platform::File f(*path, platform::File::Mode::ReadRegular);
+    if (!f.OwnedPrivately() || f.Size() != static_cast<std::uint64_t>(update.FileBinding->Size)) return false;
+    TContentHash hash;
+    std::vector<char> buf(1 << 16);
+    std::uint64_t left = f.Size();
+    while (left > 0) {
+      const std::size_t n = f.Read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left)));
+      if (n == 0) return false;
+      hash.Update(buf.data(), n);
+      left -= n;
+    }
+    if (hash.HexDigest() != update.FileBinding->Hash) return false;
+  } catch (const platform::FileError&) {
+    return false;
+  }
+  // The checksum file beside it is what readers of the folder look at.
+  std::string text;
+  const auto md5 = platform::ReadRegularFile(UpdateChecksumPathOf(*path), kMaxChecksumFileBytes);
+  return md5 && EqualsNoCase(TrimBlanks(*md5), TrimBlanks(update.Md5()));
 }
 
 bool TDownloader::IsOwnFileWithDigest(const std::string& path, const std::string& md5) const {
@@ -320,9 +339,20 @@ bool TDownloader::AssembleUpdate(const std::string& name, const std::string& md5
   const std::string target = *targetPath;
   std::string assembly = target + ".tmp";
   const std::string checksum = UpdateChecksumPathOf(target);
-  parts.Sort(CompareIds<TUpdatePart>);
+  {
+    // The order of SiteFormat.h, which verify follows too: ascending id,
+    // parts of equal id in the list's order.
+    std::vector<const TUpdatePart*> order(parts.begin(), parts.end());
+    OrderForAssembly(order.begin(), order.end(), [](const TUpdatePart* p) { return p->Id; });
+    std::unordered_map<const TUpdatePart*, std::size_t> rank;
+    for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
+    parts.Sort([&](const TUpdatePart* a, const TUpdatePart* b) {
+      const std::size_t ra = rank.at(a), rb = rank.at(b);
+      return ra < rb ? -1 : (ra > rb ? 1 : 0);
+    });
+  }
   // Below 2 the texts of all parts are one base64 text; 2 or more: a text per part.
-  const bool joined = updver < 2;
+  const bool joined = PartTextsJoined(updver);
   bool assembled = false;
   bool created = false;
   platform::File::Identity assembledId;
@@ -420,19 +450,19 @@ bool TDownloader::AssembleUpdate(const std::string& name, const std::string& md5
 
 bool TDownloader::ReadPartsList(const pugi::xml_document& document,
                                 TSpecObjectList<TUpdatePart>& parts, TUpdateItem* sizesTo) {
-  pugi::xml_node list = FindChild(FindChild(document, "root"), "update");
-  if (!list) return false;
-  TXmlAttrReader attrs(document);
-  ForEachElement(list, [&](pugi::xml_node n) {
+  TSiteRead<TSitePart> read = ReadPartsListEntries(document);
+  if (!read.Found) return false;
+  for (TSitePart& entry : read.Entries) {
     auto part = std::make_unique<TUpdatePart>();
-    part->Id = attrs.Int32(n, "id", -1);
-    part->FileUrl = attrs.TextOr(n, "file");
-    part->Size = attrs.Int64(n, "size", -1);
-    part->SetMd5(attrs.TextOr(n, "md5"));
-    part->DocBinding = ReadBinding(n, "docsize", "dochash");
+    part->Id = entry.Id;
+    part->FileUrl = std::move(entry.FileUrl);
+    part->Size = entry.Size;
+    part->SetMd5(entry.Md5);
+    part->DocBinding = std::move(entry.DocBinding);
     if (sizesTo) sizesTo->TotalSize = SaturatingAdd(sizesTo->TotalSize, part->Size);
     parts.Add(part.release());
-  });
+  }
+  if (!read.Complete()) throw EConvertError(read.Error);
   return true;
 }
 
@@ -498,33 +528,45 @@ bool TDownloader::EndProbesOnCertificate() {
 
 bool TDownloader::BeginTrust(std::int64_t now) {
   CertificateRefusal.clear();
-  TTrustKeys keys;
-  std::string why;
-  if (!keys.Parse(Locations.TrustKeys, why)) {
-    keys.Add(TTrustKey{});  // active, so that nothing goes unchecked
-    Trust.Begin(keys, {}, now);
-    Trust.Fail(TTrustVerdict::UnknownKey, "the setting UpdateKeys cannot be read: " + why);
+  const TTrustSetup setup = SetUpTrust(Locations.TrustSettings());
+  if (!setup.Error.empty()) {
+    // Active, so that nothing goes unchecked, with no key that could sign.
+    TTrustKeys none;
+    none.Add(TTrustKey{});
+    Trust.Begin(TRootDocument::FromKeys(none, 1), {}, {}, now);
+    Trust.Fail(TTrustVerdict::UnknownKey, setup.Error);
     return false;
   }
-  if (keys.Empty()) {
-    Trust.Begin(keys, {}, now);
-    LogLine("the update site is not checked: no UpdateKeys are configured");
+  if (!setup.Checked) {
+    Trust.Begin(setup.Initial, {}, {}, now);
+    LogLine(setup.Note);
     return true;
   }
-  const auto state = Locations.TrustStateFile.empty() ? std::nullopt : ReadTrustState(Locations.TrustStateFile);
-  Trust.Begin(keys, state.value_or(TTrustState{}), now);
+  std::string why;
+  const auto state =
+      Locations.TrustStateFile.empty() ? std::nullopt : ReadTrustState(Locations.TrustStateFile, why);
+  Trust.Begin(setup.Initial, setup.PinnedSite, state.value_or(TTrustState{}), now);
   if (!state) {
     Trust.Fail(TTrustVerdict::NoState, Locations.TrustStateFile.empty()
                                             ? std::string("there is no folder of the agent's own for the trust state")
-                                            : "the trust state " + Locations.TrustStateFile + " cannot be read");
+                                            : "the trust state " + Locations.TrustStateFile + " cannot be read: " + why);
     return false;
   }
+  return Trust.Refusal() == TTrustVerdict::Trusted;
+}
+
+bool TDownloader::SaveTrust() {
+  if (!Trust.Changed()) return true;
+  if (!WriteTrustState(Locations.TrustStateFile, Trust.State())) {
+    Trust.Fail(TTrustVerdict::NoState, "the trust state " + Locations.TrustStateFile + " cannot be written");
+    return false;
+  }
+  Trust.Saved();
   return true;
 }
 
 void TDownloader::EndTrust() {
-  if (Trust.Changed() && !WriteTrustState(Locations.TrustStateFile, Trust.State()))
-    LogLine("error: the trust state " + Locations.TrustStateFile + " cannot be written");
+  SaveTrust();
   if (!CertificateRefusal.empty()) LogLine("error: a server certificate was refused: " + CertificateRefusal);
   if (Trust.Refusal() != TTrustVerdict::Trusted)
     LogLine(std::string("error: the update site is refused (") + TrustVerdictName(Trust.Refusal()) + "): " +

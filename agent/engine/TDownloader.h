@@ -24,7 +24,7 @@
 #include "agent/engine/TDbStateItem.h"
 #include "agent/engine/TLocationInfo.h"
 #include "agent/engine/TSpecObjectList.h"
-#include "agent/engine/TTrustChain.h"
+#include "agent/engine/trust/TTrustChain.h"
 #include "platform/FileSystem.h"
 #include "agent/engine/TUpdateItem.h"
 #include "agent/engine/TUpdatePart.h"
@@ -79,9 +79,10 @@ class TDownloader {
   // convert, or has no rows; DbState is then left as it was.
   bool LoadDbState();
   // Reads the updates of a manifest document into Updates (cleared first
-  // unless append). Entries whose state is not 0 are skipped unless
-  // IgnoreState. A value that does not convert throws EConvertError, with
-  // the updates before it kept.
+  // unless append) by the rules of site/SiteFormat.h (ReadManifestEntries).
+  // Entries whose state is not 0 are skipped unless IgnoreState. A value
+  // that does not convert throws EConvertError, with the updates before it
+  // kept. A document without root/Updates changes nothing.
   void ReadManifest(const pugi::xml_document& document, bool append);
   // Parses a manifest held in memory (encoding from its content) and reads
   // it as above. Malformed XML, or more than kMaxListDocumentBytes, throws
@@ -97,7 +98,8 @@ class TDownloader {
   // fails the part-present test; -1 when all pass or the list is empty.
   int FindFirstBadPart(const TSpecObjectList<TUpdatePart>& parts) const;
   // Builds UpgradesFolder + name from the stored part documents (the list is
-  // left sorted by Id). updver 2 or more: each part's text is a base64 text of
+  // left in the assembly order of site/SiteFormat.h: by Id, equal ids in the
+  // list's order). updver 2 or more: each part's text is a base64 text of
   // its own; below 2: the texts of all parts form one base64 text. The file
   // is assembled as name + ".tmp" and appears under its name only when its
   // digest equals md5; the checksum file is written after that. With updver
@@ -145,7 +147,8 @@ class TDownloader {
   // (".tmp") are not touched: they stay until the next assembly attempt.
   void RemoveLeftoverTempFiles() const;
 
-  // Reads the parts of a parts-list document (root/update/*) into parts,
+  // Reads the parts of a parts-list document (root/update/*, by the rules of
+  // site/SiteFormat.h: ReadPartsListEntries) into parts,
   // adding each size to *sizesTo when given. False when the document has no
   // root or no update element in it (nothing is read; the update then has no
   // parts and fails). A value that does not convert throws EConvertError,
@@ -181,8 +184,12 @@ class TDownloader {
   // kept in Trust, when keys are configured but cannot be read, or the
   // trust state cannot be kept: the pass must not go on unchecked.
   bool BeginTrust(std::int64_t now);
-  // After a pass: stores a newer accepted signature's state, and logs the
-  // pass's refusal.
+  // Stores what the chain accepted (a root, a newer signature) at once,
+  // forced to the disk: called as soon as a signature document is dealt
+  // with, before anything it vouches for is used. False, with the refusal
+  // kept in Trust, when it cannot be written: the pass must stop.
+  bool SaveTrust();
+  // After a pass: stores what is not stored yet, and logs the pass's refusal.
   void EndTrust();
 
   // Notes a response that came without a status because the server's

@@ -4,6 +4,8 @@
 // the two folders end with the path delimiter.
 #include <string>
 
+#include "agent/engine/trust/TTrustSettings.h"
+
 namespace nxr::engine {
 
 struct TLocationInfo {
@@ -14,14 +16,20 @@ struct TLocationInfo {
   std::string IniFile;             // the settings file
   std::string UpgradeCommandFile;  // UpgradesFolder + "upgradecomm.log"
   std::string LogFile;             // the program's path with ".log"
-  // Signed updates (TTrustChain.h): the registry's UpdateKeys (empty: the
-  // site is used unchecked) and the file of the last accepted sequence
-  // number, in a folder only the agent writes (empty: there is none).
+  // Signed updates (TTrustChain.h, TTrustSettings.h): the registry's
+  // UpdateKeys, UpdateKeysThreshold, UpdateSite and UpdateChecks, and the
+  // trust state file, in a folder only the agent writes (empty: there is
+  // none).
   std::string TrustKeys;
+  std::string TrustThreshold;
+  std::string TrustSite;
+  std::string TrustChecks;
   std::string TrustStateFile;
   // https on Linux: a CA file trusted besides the system's store (the
   // registry's UpdateCaFile); empty: the system's store alone.
   std::string TrustCaFile;
+
+  TTrustSettings TrustSettings() const { return {TrustKeys, TrustThreshold, TrustSite, TrustChecks}; }
 };
 
 }  // namespace nxr::engine

@@ -305,15 +305,51 @@ void TSocketDownloader::OnSignatureDone(platform::HttpResponse&& r) {
       OnManifestDone(std::move(r));
       return;
     }
-    if (r.StatusCode != 200) {
-      Trust.RefuseMissingSignature(TTrustChain::SignatureUrl(url) + " answered status " + std::to_string(r.StatusCode));
-    } else if (Trust.AcceptSignature(r.Body) == TTrustVerdict::Trusted) {
-      ReleaseBody(r.Body);
-      signatureAccepted_ = true;
-      RequestManifest();
-      return;
-    }
+    TTrustVerdict v;
+    if (r.StatusCode != 200)
+      v = Trust.RefuseMissingSignature(TTrustChain::SignatureUrl(url) + " answered status " + std::to_string(r.StatusCode));
+    else
+      v = Trust.AcceptSignature(r.Body);
+    if (const std::string note = Trust.ClockNote(r.ServerTime); !note.empty()) LogLine(note);
+    ReleaseBody(r.Body);
+    SignatureStepDone(v);
+  } catch (const std::exception&) {
+    Fail();
+  }
+}
+
+void TSocketDownloader::SignatureStepDone(TTrustVerdict v) {
+  const std::string url = manifestUrls_.at(static_cast<std::size_t>(ManifestIndex));
+  if (v == TTrustVerdict::NeedRoot) {
+    // Newer roots first, one version at a time, each checked by the one before.
+    manifestTimer_.SetEnabled(true);
+    ApplyConnectionSettings(manifestClient_, kMaxRootDocumentBytes);
+    manifestClient_.Get(RootUrl(url, Trust.NeededRoot()), [this](platform::HttpResponse&& r) { OnRootDone(std::move(r)); });
+    return;
+  }
+  // What was accepted is stored before anything it vouches for is used.
+  if (!SaveTrust() || v != TTrustVerdict::Trusted) {
     EndRefusedPass();
+    return;
+  }
+  signatureAccepted_ = true;
+  RequestManifest();
+}
+
+void TSocketDownloader::OnRootDone(platform::HttpResponse&& r) {
+  if (Stopped) return;
+  try {
+    manifestTimer_.SetEnabled(false);
+    const std::string rootUrl = RootUrl(manifestUrls_.at(static_cast<std::size_t>(ManifestIndex)), Trust.NeededRoot());
+    NoteCertificate(r.CertificateError, rootUrl, r.Error);
+    TTrustVerdict v;
+    if (r.StatusCode != 200)
+      v = Trust.RefuseMissingRoot(rootUrl + (r.StatusCode ? " answered status " + std::to_string(r.StatusCode)
+                                                          : ": " + r.Error));
+    else if ((v = Trust.AcceptRoot(r.Body)) == TTrustVerdict::Trusted)
+      v = Trust.ResumeSignature();
+    ReleaseBody(r.Body);
+    SignatureStepDone(v);
   } catch (const std::exception&) {
     Fail();
   }

@@ -117,6 +117,11 @@ class TSocketDownloader : public TDownloader {
   // With the trust chain active each manifest address's signature document
   // comes first (TTrustChain.h).
   void OnSignatureDone(platform::HttpResponse&& r);
+  // A root document that the signature's root version asked for.
+  void OnRootDone(platform::HttpResponse&& r);
+  // Goes on after the chain's verdict on the signature: the next root, the
+  // manifest, or the refused pass's end.
+  void SignatureStepDone(TTrustVerdict v);
   void OnManifestDone(platform::HttpResponse&& r);
   // Ends a pass that the chain refused before any update: state, messages.
   void EndRefusedPass();

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/engine/TBinding.h"
+#include "agent/engine/trust/TBinding.h"
 
 namespace nxr::engine {
 

@@ -88,14 +88,31 @@ std::string TXmlDownloader::LoadBound(const std::string& what, const std::string
 
 std::string TXmlDownloader::LoadSignedManifest(const std::string& url) {
   if (Trust.Active()) {
-    platform::HttpResponse r = platform::HttpGet(TTrustChain::SignatureUrl(url), FetchSettings(kMaxSignatureDocumentBytes));
+    const std::string sigUrl = TTrustChain::SignatureUrl(url);
+    platform::HttpResponse r = platform::HttpGet(sigUrl, FetchSettings(kMaxSignatureDocumentBytes));
     NoteCertificate(r.CertificateError, url, r.Error);
     if (r.StatusCode == 0) throw EXmlError("cannot load the signature of " + url + " (" + r.Error + ")");
+    TTrustVerdict v;
     if (r.StatusCode < 200 || r.StatusCode > 299) {
-      Trust.RefuseMissingSignature(TTrustChain::SignatureUrl(url) + " answered status " + std::to_string(r.StatusCode));
-      throw EXmlError("no signature for " + url);
+      v = Trust.RefuseMissingSignature(sigUrl + " answered status " + std::to_string(r.StatusCode));
+    } else {
+      v = Trust.AcceptSignature(r.Body);
+      if (const std::string note = Trust.ClockNote(r.ServerTime); !note.empty()) LogLine(note);
+      // Newer roots first, one version at a time, each checked by the one before.
+      while (v == TTrustVerdict::NeedRoot) {
+        const std::string rootUrl = RootUrl(url, Trust.NeededRoot());
+        platform::HttpResponse root = platform::HttpGet(rootUrl, FetchSettings(kMaxRootDocumentBytes));
+        NoteCertificate(root.CertificateError, rootUrl, root.Error);
+        if (root.StatusCode < 200 || root.StatusCode > 299)
+          v = Trust.RefuseMissingRoot(rootUrl + (root.StatusCode ? " answered status " + std::to_string(root.StatusCode)
+                                                                 : ": " + root.Error));
+        else if ((v = Trust.AcceptRoot(root.Body)) == TTrustVerdict::Trusted)
+          v = Trust.ResumeSignature();
+      }
     }
-    if (Trust.AcceptSignature(r.Body) != TTrustVerdict::Trusted) throw EXmlError("signature of " + url + " refused");
+    // What was accepted is stored before anything it vouches for is used.
+    if (!SaveTrust()) throw EXmlError("the trust state cannot be written");
+    if (v != TTrustVerdict::Trusted) throw EXmlError("signature of " + url + " refused");
   }
   return LoadBound("manifest " + url, url, Trust.ManifestBinding(), kMaxListDocumentBytes);
 }
@@ -285,6 +302,7 @@ void TXmlDownloader::DownloadUpdates() {
   } catch (const std::exception&) {
     WriteDownloadState(Locations.DownloadStateFile, kStateError, CurrentUpdateId, DoneBytes,
                        TotalBytes);
+    EndTrust();
   }
   Busy = false;
   if (!StopRequested) {

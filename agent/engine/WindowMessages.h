@@ -47,6 +47,10 @@ constexpr std::int32_t kStateExpired = 11;      // the signature has expired
 constexpr std::int32_t kStateMismatch = 12;     // a document or file differs from what the signature binds
 // https: the server's certificate was refused (untrusted, another host name, expired).
 constexpr std::int32_t kStateCertificate = 13;
+// Signed updates again: documents of another site than the one this agent
+// takes, and a clock behind what the site issued.
+constexpr std::int32_t kStateWrongSite = 14;
+constexpr std::int32_t kStateClock = 15;
 
 // The upgrade command file ("upgradecomm.log"): a pass is over.
 constexpr std::uint16_t kUpgradeCommandWord = 0x55AD;

@@ -134,13 +134,26 @@ bool BuildLocations(engine::TLocationInfo& info, const std::string& tempFolder, 
   // sequence number it accepted (a service: a folder only it writes; a
   // tray: the user's own). Without a place for it the downloaders refuse
   // the pass rather than go on unchecked.
-  info.TrustKeys = ClientValue(engine::kUpdateKeysValue).value_or(std::string());
-  info.TrustCaFile = ClientValue(engine::kUpdateCaFileValue).value_or(std::string());
+  engine::ReadTrustSettings(info);
   info.TrustStateFile.clear();
-  if (!engine::TrimBlanks(info.TrustKeys).empty()) {
+  if (engine::TrustWanted(info.TrustSettings())) {
     std::string refusal;
-    const auto folder = owner == TFolderOwner::Service ? platform::ServiceStateFolder(FolderOf(info.IniFile), refusal)
-                                                        : platform::PrivateTempFolder(refusal);
+    // The service's is its own fixed folder, wherever its settings file lies
+    // (or whether it is used at all); held with its other folders.
+    auto folder = owner == TFolderOwner::Service ? platform::ServiceStateFolder(refusal)
+                                                 : platform::PrivateTempFolder(refusal);
+    if (folder && owner == TFolderOwner::Service) {
+      if (!refusal.empty()) SettingsLine("trust state folder: " + refusal);
+      if (holds) {
+        platform::FolderHold hold(*folder);
+        if (hold.Held()) {
+          holds->push_back(std::move(hold));
+        } else {
+          refusal = *folder + " is refused: it cannot be held as the folder it was checked to be";
+          folder.reset();
+        }
+      }
+    }
     if (folder)
       info.TrustStateFile = *folder + std::string(engine::kTrustStateName);
     else

@@ -38,7 +38,8 @@ inline constexpr std::string_view kInstallPathValue = "Install Path";
 // alone (platform::IsAdministratorsFile), or whose folder others may write
 // and this process cannot mend, is ignored with an error line on stderr:
 // IniFile is then empty, so every setting takes its default.
-// With holds, the service's two folders are held (platform::FolderHold,
+// With holds, the service's folders (the upgrades and parts folders, and
+// with signed updates its trust state folder) are held (platform::FolderHold,
 // replacing what holds had) once they are checked, so that their paths keep
 // leading to them until the holds are let go; a folder that cannot be held
 // is refused as above.

@@ -163,7 +163,7 @@ run_pass() {
 # served; more arguments go to the publisher (e.g. --sign KEY).
 publish() {
   local size="$1"; shift
-  rm -rf "$work/www/upload"
+  rm -rf "$work/www/upload" "$work/pubstate"
   head -c "$size" /dev/urandom >"$work/upd.dat"
   "$publish" -q --out "$work/www" --base-url "$server" --file "$work/upd.dat" --id 10 "$@"
   rm -f "$work/upd.dat"
@@ -275,12 +275,12 @@ if [ "$do_hostile" = 1 ]; then
 fi
 
 if [ "$do_signed" = 1 ]; then
-  "$publish" keygen --out "$work/site.key" >"$work/site.pub" 2>/dev/null
+  "$publish" keygen --unencrypted --out "$work/site.key" >"$work/site.pub" 2>/dev/null
   printf '%-6s %-22s %10s %10s %7s %9s %9s %7s %10s %10s\n' MiB "signed pass" "sig MiB/s" "plain MiB/s" ratio \
     "sig CPU" "plain CPU" "CPU rt" "sig RSS" "plain RSS"
   for mib in $signed_sizes; do
     bytes=$((mib << 20))
-    publish "$bytes" --sign "$work/site.key"
+    publish "$bytes" --sign "$work/site.key" --state-dir "$work/pubstate"
     sig_t=() sig_c=() plain_t=() plain_c=() sig_rss=0 plain_rss=0
     for ((r = 0; r < repeat; r++)); do
       read -r secs rss cpu <<<"$(run_pass http)"

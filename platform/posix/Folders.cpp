@@ -253,7 +253,7 @@ std::optional<std::string> PrivateTempFolder(std::string& refusal) {
   return folder + "/";
 }
 
-std::string ServiceStateFolderPath(const std::string& /*settingsFolder*/) {
+std::string ServiceStateFolderPath() {
   std::string folder = "/var/lib/nexarel-upd";
   // systemd may name several folders, separated by ':'; the first is the unit's own.
   if (auto state = posix::Env("STATE_DIRECTORY"); state && state->front() == '/') {
@@ -264,13 +264,9 @@ std::string ServiceStateFolderPath(const std::string& /*settingsFolder*/) {
   return posix::WithTrailingSlash(folder);
 }
 
-std::optional<std::string> ServiceStateFolder(const std::string& settingsFolder, std::string& refusal) {
-  const std::string folder = ServiceStateFolderPath(settingsFolder);
-  std::string note;
-  if (!EnsureServiceFolder(folder, ServiceFolderUse::Kept, note)) {
-    refusal = folder + ": " + note;
-    return std::nullopt;
-  }
+std::optional<std::string> ServiceStateFolder(std::string& note) {
+  const std::string folder = ServiceStateFolderPath();
+  if (!EnsureServiceFolder(folder, ServiceFolderUse::Kept, note)) return std::nullopt;
   return folder;
 }
 

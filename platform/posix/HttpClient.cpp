@@ -4,6 +4,7 @@
 // waits for exactly those events, so an idle client costs nothing.
 #include "platform/HttpClient.h"
 
+#include <cctype>
 #include <curl/curl.h>
 #include <poll.h>
 
@@ -55,6 +56,8 @@ struct BodySink {
   std::uint64_t total = 0;
   bool keep = true;
   bool over = false;
+  // The server's clock from its Date header (seconds since 1970 UTC; 0: none).
+  std::int64_t serverTime = 0;
   // The whole request's deadline (zero: none) and when the request began.
   std::chrono::milliseconds timeout{0};
   Clock::time_point started{};
@@ -128,6 +131,23 @@ int CancelCheck(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noex
 // Sets every option a request depends on, so that nothing of an earlier
 // request's settings survives into the next on a reused handle.
 // `paced`: the limit is the sink's limiter, not curl's own per-transfer one.
+// Takes the server's clock from the Date header of each response.
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  const std::size_t len = size * n;
+  constexpr std::string_view kDate = "date:";
+  if (len > kDate.size() && len < 200) {
+    bool match = true;
+    for (std::size_t i = 0; i < kDate.size() && match; ++i)
+      match = static_cast<char>(std::tolower(static_cast<unsigned char>(data[i]))) == kDate[i];
+    if (match) {
+      const std::string value(data + kDate.size(), len - kDate.size());
+      const time_t t = curl_getdate(value.c_str(), nullptr);
+      static_cast<BodySink*>(user)->serverTime = t > 0 ? static_cast<std::int64_t>(t) : 0;
+    }
+  }
+  return len;
+}
+
 curl_slist* ApplySettings(CURL* easy, const HttpSettings& s, BodySink& sink, bool paced) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -185,6 +205,9 @@ curl_slist* ApplySettings(CURL* easy, const HttpSettings& s, BodySink& sink, boo
   curl_slist* headers = curl_slist_append(nullptr, "Connection: Keep-Alive");
   if (proxied && s.ProxyKeepAlive) headers = curl_slist_append(headers, "Proxy-Connection: Keep-Alive");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &sink);
+  sink.serverTime = 0;
   sink.easy = easy;
   sink.limit = s.MaxBodyBytes;
   sink.keep = s.KeepBody;
@@ -202,6 +225,7 @@ HttpResponse Finish(CURL* easy, CURLcode result, const BodySink& sink, const cha
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
   if (result == CURLE_OK) {
     r.StatusCode = static_cast<int>(code);
+    r.ServerTime = sink.serverTime;
   } else if (sink.failure) {
     r.Error = FailureText(sink.failure);
   } else if (sink.over || result == CURLE_FILESIZE_EXCEEDED) {

@@ -40,6 +40,11 @@ bool DirectoryExists(const std::string& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+bool PathPresent(const std::string& path) {
+  // The attributes of a reparse point are its own: a link to nowhere is there.
+  return Attributes(path) != INVALID_FILE_ATTRIBUTES;
+}
+
 bool CreateDirectories(const std::string& path) {
   if (path.empty()) return false;
   if (DirectoryExists(path)) return true;

@@ -63,16 +63,6 @@ std::optional<std::string> PrivateTempFolder(std::string& refusal) {
   return folder;
 }
 
-std::string ServiceStateFolderPath(const std::string& settingsFolder) { return settingsFolder; }
-
-std::optional<std::string> ServiceStateFolder(const std::string& settingsFolder, std::string& refusal) {
-  if (settingsFolder.empty()) {
-    refusal = "the settings file's folder is unknown or refused";
-    return std::nullopt;
-  }
-  return settingsFolder;
-}
-
 bool EnsurePrivateFolder(const std::string& folder, std::string& refusal) {
   if (CreateDirectories(folder)) return true;
   refusal = folder + " cannot be created";
@@ -174,11 +164,10 @@ Found Examine(const std::wstring& path, const TrustedAccounts& trusted, std::str
   return Found::Unknown;
 }
 
-bool MakeFolder(const std::wstring& path, DWORD& err) {
+bool MakeFolder(const std::wstring& path, const char* access, DWORD& err) {
   SECURITY_ATTRIBUTES sa{};
   LocalSd sd;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(kServiceFolderAccess, SDDL_REVISION_1, &sd.sd,
-                                                               nullptr)) {
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(access, SDDL_REVISION_1, &sd.sd, nullptr)) {
     err = ::GetLastError();
     return false;
   }
@@ -189,7 +178,7 @@ bool MakeFolder(const std::wstring& path, DWORD& err) {
   return false;
 }
 
-bool SetServiceRights(const std::wstring& path, std::string& why) {
+bool SetServiceRights(const std::wstring& path, const char* access, std::string& why) {
   win32::Handle h = OpenItself(path, READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES);
   if (!h.Valid()) {
     why = "its rights cannot be changed: " + win32::ErrorText(::GetLastError());
@@ -203,8 +192,7 @@ bool SetServiceRights(const std::wstring& path, std::string& why) {
     return false;
   }
   LocalSd sd;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(kServiceFolderAccess, SDDL_REVISION_1, &sd.sd,
-                                                               nullptr)) {
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(access, SDDL_REVISION_1, &sd.sd, nullptr)) {
     why = "no access list: " + win32::ErrorText(::GetLastError());
     return false;
   }
@@ -229,9 +217,9 @@ std::wstring AsideName(const std::wstring& path) {
   }
 }
 
-}  // namespace
-
-bool EnsureServiceFolder(const std::string& folder, ServiceFolderUse use, std::string& note) {
+// EnsureServiceFolder for a folder that gets `access` when it is made or
+// its rights are set anew.
+bool EnsureFolderWithAccess(const std::string& folder, ServiceFolderUse use, const char* access, std::string& note) {
   note.clear();
   const std::string named = WithoutDelimiters(folder);
   if (named.empty()) {
@@ -257,7 +245,7 @@ bool EnsureServiceFolder(const std::string& folder, ServiceFolderUse use, std::s
           return false;
         }
         DWORD err = 0;
-        if (!MakeFolder(path, err) && err != ERROR_ALREADY_EXISTS) {
+        if (!MakeFolder(path, access, err) && err != ERROR_ALREADY_EXISTS) {
           note = named + " cannot be created: " + win32::ErrorText(err);
           return false;
         }
@@ -266,7 +254,7 @@ bool EnsureServiceFolder(const std::string& folder, ServiceFolderUse use, std::s
       case Found::Writable:
         if (use != ServiceFolderUse::Scratch) {
           std::string failed;
-          if (!SetServiceRights(path, failed)) {
+          if (!SetServiceRights(path, access, failed)) {
             note = named + " is refused: " + why + "; " + failed;
             return false;
           }
@@ -289,7 +277,7 @@ bool EnsureServiceFolder(const std::string& folder, ServiceFolderUse use, std::s
         }
         note = named + ": " + why + "; moved aside to " + win32::Narrow(aside, CP_ACP) + " and made afresh";
         DWORD err = 0;
-        if (!MakeFolder(path, err) && err != ERROR_ALREADY_EXISTS) {
+        if (!MakeFolder(path, access, err) && err != ERROR_ALREADY_EXISTS) {
           note = named + " cannot be created after " + why + ": " + win32::ErrorText(err);
           return false;
         }
@@ -299,6 +287,44 @@ bool EnsureServiceFolder(const std::string& folder, ServiceFolderUse use, std::s
   }
   note = named + " is refused: it keeps changing while it is examined";
   return false;
+}
+
+std::string FolderAbove(const std::string& folder) {
+  const std::string named = WithoutDelimiters(folder);
+  const std::size_t slash = named.find_last_of("\\/");
+  return slash == std::string::npos ? std::string() : named.substr(0, slash + 1);
+}
+
+}  // namespace
+
+bool EnsureServiceFolder(const std::string& folder, ServiceFolderUse use, std::string& note) {
+  return EnsureFolderWithAccess(folder, use, kServiceFolderAccess, note);
+}
+
+std::string ServiceStateFolderPath() {
+  // The size asked for counts the terminating zero.
+  if (const DWORD size = ::GetEnvironmentVariableA("NXR_AGENT_STATE_DIR", nullptr, 0); size > 1) {
+    std::string dir(size, '\0');
+    const DWORD n = ::GetEnvironmentVariableA("NXR_AGENT_STATE_DIR", dir.data(), size);
+    if (n > 0 && n < size) return WithDelimiter(dir.substr(0, n));
+  }
+  const auto common = CommonAppDataFolder();
+  if (!common) return {};
+  return *common + "NXR\\NXUpdApp\\State\\";
+}
+
+std::optional<std::string> ServiceStateFolder(std::string& note) {
+  note.clear();
+  const std::string folder = ServiceStateFolderPath();
+  if (folder.empty()) {
+    note = "the common application data folder is unknown";
+    return std::nullopt;
+  }
+  // The folders above are made as those of the upgrades folder are (the
+  // package makes them); the folder itself is the service's alone.
+  if (const std::string above = FolderAbove(folder); !above.empty()) CreateDirectories(above);
+  if (!EnsureFolderWithAccess(folder, ServiceFolderUse::Kept, kServiceStateAccess, note)) return std::nullopt;
+  return folder;
 }
 
 FolderHold::FolderHold(const std::string& folder) {

@@ -448,6 +448,17 @@ HttpResponse RunRequest(const Session& session, const std::string& url, const Ht
     if (limiter) limiter->Consume(got);
   }
   r.StatusCode = static_cast<int>(status);
+  SYSTEMTIME date{};
+  DWORD dateSize = sizeof date;
+  if (WinHttpQueryHeaders(request, WINHTTP_QUERY_DATE | WINHTTP_QUERY_FLAG_SYSTEMTIME, WINHTTP_HEADER_NAME_BY_INDEX,
+                          &date, &dateSize, WINHTTP_NO_HEADER_INDEX)) {
+    FILETIME ft{};
+    if (SystemTimeToFileTime(&date, &ft)) {
+      const std::uint64_t ticks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+      // 100 ns ticks since 1601 to seconds since 1970.
+      r.ServerTime = static_cast<std::int64_t>(ticks / 10000000ull) - 11644473600ll;
+    }
+  }
   return r;
 }
 

@@ -134,12 +134,12 @@ base="http://127.0.0.1:$port"
 # A signed site: update 17 in three parts, update 18 withheld.
 keys="$tmp/keys"
 mkdir -m 700 "$keys"
-timeout 60 "$publish" keygen --out "$keys/site.key" >"$tmp/site.pub" 2>"$tmp/keygen.log" ||
+timeout 60 "$publish" keygen --unencrypted --out "$keys/site.key" >"$tmp/site.pub" 2>"$tmp/keygen.log" ||
   { cat "$tmp/keygen.log" >&2; die "keygen failed"; }
 head -c 200000 /dev/urandom >"$tmp/base_17.dat"
 head -c 50000 /dev/urandom >"$tmp/base_18.dat"
 publish_one() {
-  timeout 120 "$publish" -q --out "$www" --base-url "$base" --sign "$keys/site.key" "$@" >"$tmp/publish.log" 2>&1 ||
+  timeout 120 "$publish" -q --out "$www" --base-url "$base" --sign "$keys/site.key" --state-dir "$tmp/publisher-state" "$@" >"$tmp/publish.log" 2>&1 ||
     { cat "$tmp/publish.log" >&2; die "nxupd-publish $* failed"; }
   chmod -R a+rX "$www"
 }

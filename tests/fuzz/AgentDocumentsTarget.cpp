@@ -16,9 +16,11 @@
 
 #include "agent/engine/PartDocument.h"
 #include "agent/engine/TDownloader.h"
-#include "agent/engine/TSignedManifest.h"
-#include "agent/engine/TTrustChain.h"
-#include "agent/engine/TTrustKeys.h"
+#include "agent/engine/trust/TSignedManifest.h"
+#include "agent/engine/trust/TRootDocument.h"
+#include "agent/engine/trust/TTrustChain.h"
+#include "agent/engine/trust/TTrustState.h"
+#include "agent/engine/trust/TTrustKeys.h"
 #include "agent/engine/UpdXml.h"
 #include "agent/engine/WindowMessages.h"
 #include "agent/shell/AgentSettings.h"
@@ -197,6 +199,19 @@ void CheckPartDocument(std::string_view bytes) {
   if (WriteCanonical(doc) != *canonical) Fail("CanonicalPartDocument differs from WriteCanonical");
 }
 
+// A chain begun with one key that signs nothing the fuzzer makes.
+TTrustChain ChainOfOneKey() {
+  static const TTrustKey key = [] {
+    unsigned char b[32] = {7};
+    return TTrustKey::FromBytes(b);
+  }();
+  TTrustKeys keys;
+  keys.Add(key);
+  TTrustChain chain;
+  chain.Begin(TRootDocument::FromKeys(keys, 1), "", {}, 0);
+  return chain;
+}
+
 // A signature document read is written back as the same bytes (its form
 // has no freedom), and checking it against a key never throws.
 void ReadSignature(std::string_view bytes) {
@@ -207,13 +222,25 @@ void ReadSignature(std::string_view bytes) {
     return;
   }
   if (sig->Document() != bytes) Fail("a signature document read back differs");
-  static const TTrustKey key = [] {
-    unsigned char b[32] = {7};
-    return TTrustKey::FromBytes(b);
-  }();
-  TTrustKeys keys;
-  keys.Add(key);
-  sig->Verify(keys, 0, 0, why);
+  TTrustChain chain = ChainOfOneKey();
+  chain.AcceptSignature(bytes);
+}
+
+// A root document read is written back as the same bytes, and taking it as
+// the next root of an installation never throws.
+void ReadRoot(std::string_view bytes) {
+  std::string why;
+  const auto root = TRootDocument::Parse(bytes, why);
+  if (!root) {
+    if (why.empty()) Fail("a refused root document came without a reason");
+  } else {
+    if (root->Document() != bytes) Fail("a root document read back differs");
+    if (root->RootThreshold < 1 || root->RootThreshold > root->RootKeys.Keys().size() ||
+        root->SigningThreshold < 1 || root->SigningThreshold > root->SigningKeys.Keys().size())
+      Fail("a root document with a threshold out of its range was read");
+  }
+  TTrustChain chain = ChainOfOneKey();
+  if (chain.AcceptRoot(bytes) == TTrustVerdict::Trusted) Fail("a root no trusted key signed was taken");
 }
 
 void ReadTrustSettings(std::string_view bytes) {
@@ -229,11 +256,10 @@ void ReadTrustSettings(std::string_view bytes) {
   }
   const std::string path = TheFolder().Path("updtrust.dat");
   WriteFile(path, bytes);
-  if (const auto state = ReadTrustState(path)) {
+  if (const auto state = ReadTrustState(path, why)) {
     if (!WriteTrustState(path, *state)) Fail("cannot write the trust state back");
-    const auto again = ReadTrustState(path);
-    if (!again || again->Sequence != state->Sequence || again->Expires != state->Expires)
-      Fail("a trust state written back reads otherwise");
+    const auto again = ReadTrustState(path, why);
+    if (!again || again->Text() != state->Text()) Fail("a trust state written back reads otherwise");
   }
   pugi::xml_document doc;
   try {
@@ -258,7 +284,11 @@ void ReadOneAgentDocument(const std::uint8_t* data, std::size_t size) {
     case 3: ParseControl(doc); break;
     case 4: ReadSettings(doc); break;
     case 5: CheckPartDocument(doc); break;
-    case 6: ReadSignature(doc); break;
+    case 6:
+      // The trust documents share one reader slot, so that the corpus keeps its meaning.
+      ReadSignature(doc);
+      ReadRoot(doc);
+      break;
     default: ReadTrustSettings(doc); break;
   }
 }

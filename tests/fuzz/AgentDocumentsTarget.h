@@ -17,7 +17,8 @@
 //   5  part document: CanonicalPartDocument against ParseXml + WriteCanonical
 //      of the same bytes;
 //   6  signature document of a signed site: TSignedManifest::Parse, written
-//      back byte for byte, then Verify against a key;
+//      back byte for byte, then checked by a chain of one key; the same
+//      bytes as a root document (read back, taken as a next root);
 //   7  trust settings: TTrustKeys::Parse (the registry's UpdateKeys), then
 //      the same bytes as a trust state file (ReadTrustState, written back)
 //      and as a manifest entry's and part's bindings (ReadBinding).

@@ -268,10 +268,10 @@ head -c 2000000 /dev/urandom >"$root$x/upd/base_18.dat"
 # Both sites are signed: the service checks them against the key the
 # registry file names, and keeps the accepted sequence number in the unit's
 # own state folder.
-in_sys 30 nxupd-publish keygen --out $x/site.key >"$root$x/site.pub" 2>>"$work/publish.log"
-in_sys 120 nxupd-publish --out $x/www --base-url "http://127.0.0.1:$port" --sign $x/site.key \
+in_sys 30 nxupd-publish keygen --unencrypted --out $x/site.key >"$root$x/site.pub" 2>>"$work/publish.log"
+in_sys 120 nxupd-publish --out $x/www --base-url "http://127.0.0.1:$port" --sign $x/site.key --state-dir $x/state-www \
   --file $x/upd/base_17.dat --id 17 --descr "Обновление 17" --updver 2 --part-size 65536 >"$work/publish.log" 2>&1
-in_sys 120 nxupd-publish --out $x/www-slow --base-url "http://127.0.0.1:$slow" --sign $x/site.key \
+in_sys 120 nxupd-publish --out $x/www-slow --base-url "http://127.0.0.1:$slow" --sign $x/site.key --state-dir $x/state-slow \
   --file $x/upd/base_18.dat --id 18 --descr "Обновление 18" --updver 2 --part-size 65536 >>"$work/publish.log" 2>&1
 # nginx's workers need a path they may read: a folder of its own.
 site="$(mktemp -d "${TMPDIR:-/tmp}/nxr-site.XXXXXX")"

@@ -78,7 +78,7 @@ class UpdateTree {
                                   std::to_string(u.id), "--updver", std::to_string(u.updver), "--part-size",
                                   std::to_string(u.partSize), "--state", std::to_string(u.state), "--date",
                                   "01.12.2026"};
-    if (!signKey_.empty()) args.insert(args.end(), {"--sign", signKey_});
+    if (!signKey_.empty()) args.insert(args.end(), {"--sign", signKey_, "--state-dir", scratch_ + "/publisher-state"});
     Process pub(publisher_, args, {}, log);
     if (pub.Wait(std::chrono::milliseconds(60000)) != 0)
       throw std::runtime_error("nxupd-publish failed: " + ReadFileText(log));

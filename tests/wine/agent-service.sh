@@ -9,7 +9,10 @@
 #    the upgrade command file; names in the manifest that would leave the
 #    folders (look-alike characters, device names) are not followed;
 #  - custom code 254 through the service manager stops a slow pass (state 3);
-#  - pause, continue, stop, -UNINSTALL.
+#  - pause, continue, stop;
+#  - with a key of signed updates, the trust state folder at its fixed place
+#    under the common application data, whatever the settings file;
+#  - -UNINSTALL.
 # Prints one PASS or FAIL line per check; exit code 1 when any check fails.
 #
 #   tests/wine/agent-service.sh
@@ -257,6 +260,54 @@ check "service continue: $svc_out" test "$svc_rc" = 0 -a "$(svc_state)" = RUNNIN
 svc stop
 check "service stop: $svc_out" test "$svc_rc" = 0
 check "the service has stopped" wait_for 30 state_now_is STOPPED
+# ---- the trust state of signed updates --------------------------------------------
+# With keys the service keeps its trust state in a folder of its own under the
+# common application data, whatever its settings file is (here: gone):
+# something planted at that name is moved aside, with a line in its log, and
+# the folder made afresh; nxupd-config shows that path. (Its access list and
+# the judging of junctions and of another account's files are the unit tests'
+# Win32ServiceFolders.TheStateFolderIsTheServicesOwnAndSoIsItsFile: wine
+# keeps no access lists, owners or junctions of its own.)
+state_dir="$WINEPREFIX/drive_c/ProgramData/NXR/NXUpdApp/State"
+update_keys() {  # value, or "-" to remove it
+  local v='-'
+  [ "$1" = - ] || v="\"$1\""
+  {
+    printf '\xff\xfe'
+    printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Nexarel\\ИСС КОРВИНА\\Client]\r\n"UpdateKeys"=%s\r\n' \
+      "$v" | iconv -f UTF-8 -t UTF-16LE
+  } >"$work/keys.reg"
+  quiet wine_run 60 regedit /S "$(winpath "$work/keys.reg")"
+}
+state_folder_made() {
+  test -d "$state_dir" && test "$(cat "$state_dir".refused-* 2>/dev/null)" = planted
+}
+rm -rf "$state_dir" "$state_dir".refused-*
+mkdir -p "$(dirname "$state_dir")" && printf planted >"$state_dir"
+mv "$inst/etc/nxupd.ini" "$work/nxupd.ini.away"
+check "a key of signed updates in the registry" update_keys "$(head -c 32 /dev/urandom | base64)"
+svc start
+check "service start with a key and no settings file: $svc_out" test "$svc_rc" = 0
+check "its trust state folder is made at its fixed place, what was planted there moved aside" \
+  wait_for 30 state_folder_made
+# Wine keeps an access list only as the Unix mode it can say: nothing for others.
+check "... closed to everyone but the system and the administrators (mode $(stat -c %a "$state_dir"))" \
+  test "$(($(stat -c '0%a' "$state_dir") & 7))" = 0
+if [ -n "$services_trace" ]; then
+  check "... and its log says so" \
+    grep -q ':eventlog:ReportEventW L"NXUpdApp: trust state folder: C:.*State: it is no folder; moved aside' \
+    "$services_trace"
+  check "it never lacked a folder for the trust state" eval '! grep -q "no folder for the trust state" "$services_trace"'
+fi
+wine_call 60 "$work/show.out" "$config_win" show
+check "nxupd-config show names the service's trust state there" \
+  grep -qF 'trust state of the service (C:\ProgramData\NXR\NXUpdApp\State\updtrust.dat)' "$work/show.out"
+svc stop
+check "service stop: $svc_out" test "$svc_rc" = 0
+check "the service has stopped" wait_for 30 state_now_is STOPPED
+check "the key removed again" update_keys -
+mv "$work/nxupd.ini.away" "$inst/etc/nxupd.ini"
+
 said="$(wine_run 60 "$app_win" -UNINSTALL -SILENT 2>&1 | tr -d '\r')"
 check "NXUpdApp.exe -UNINSTALL -SILENT${said:+ (said: $said)}" test $? = 0
 installed=0

@@ -11,9 +11,10 @@
 #include <CLI/CLI.hpp>
 
 #include "agent/engine/Common.h"
-#include "agent/engine/TSignedManifest.h"
-#include "agent/engine/TTrustChain.h"
-#include "agent/engine/TTrustKeys.h"
+#include "agent/engine/trust/TSignedManifest.h"
+#include "agent/engine/trust/TTrustChain.h"
+#include "agent/engine/trust/TTrustSettings.h"
+#include "agent/engine/trust/TTrustKeys.h"
 #include "agent/engine/TextUtil.h"
 #include "agent/engine/WindowMessages.h"
 #include "agent/shell/AgentSettings.h"
@@ -100,6 +101,22 @@ void ShowTrust(const std::string& keysText, const std::string& registryIni) {
   } else {
     for (const auto& k : keys.Keys()) std::cout << "  key               " << k.Id << "  " << k.Base64() << "\n";
   }
+  for (const auto& k : engine::MakerRootKeys().Keys())
+    std::cout << "  built-in key      " << k.Id << "  " << k.Base64() << "\n";
+  auto value = [](std::string_view name) {
+    return platform::ReadRegistryString(engine::kClientRegistryKey, name).value_or(std::string());
+  };
+  engine::TTrustSettings settings{keysText, value(engine::kUpdateKeysThresholdValue), value(engine::kUpdateSiteValue),
+                                  value(engine::kUpdateChecksValue)};
+  const engine::TTrustSetup setup = engine::SetUpTrust(settings);
+  if (!setup.Error.empty())
+    std::cout << "  check             " << setup.Error << ": every pass is refused\n";
+  else if (!setup.Checked && !engine::MakerRootKeys().Empty())
+    std::cout << "  check             OFF (UpdateChecks): the site is used unchecked\n";
+  else if (setup.Checked)
+    std::cout << "  check             " << setup.Initial.RootThreshold << " of " << setup.Initial.RootKeys.Keys().size()
+              << " keys must sign" << (setup.PinnedSite.empty() ? std::string() : ", site " + setup.PinnedSite)
+              << " only\n";
   const std::size_t slash = registryIni.find_last_of("/\\");
   const std::string settingsFolder = slash == std::string::npos ? std::string() : registryIni.substr(0, slash + 1);
   std::string refusal;
@@ -110,15 +127,18 @@ void ShowTrust(const std::string& keysText, const std::string& registryIni) {
   };
   for (const auto& [who, path] : files) {
     if (path.empty()) continue;
-    const auto state = engine::ReadTrustState(path);
+    std::string why;
+    const auto state = engine::ReadTrustState(path, why, false);
     std::cout << "  trust state of " << who << " (" << path << "): ";
     if (!state)
-      std::cout << "unreadable\n";
-    else if (state->Sequence == 0)
+      std::cout << "unreadable: " << why << "\n";
+    else if (state->Sequence == 0 && state->RootVersion == 0)
       std::cout << "no signed manifest accepted yet\n";
     else
-      std::cout << "last accepted sequence " << state->Sequence << ", its manifest expires "
-                << engine::FormatUtc(state->Expires) << "\n";
+      std::cout << "root version " << state->RootVersion << (state->Site.empty() ? "" : ", site " + state->Site)
+                << ", last accepted sequence " << state->Sequence
+                << (state->Expires ? ", its manifest expires " + engine::FormatUtc(state->Expires) : std::string())
+                << "\n";
   }
 }
 

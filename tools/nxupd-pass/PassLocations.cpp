@@ -40,8 +40,7 @@ bool BuildLocationsFromRegistry(engine::TLocationInfo& out,
   const auto ini = platform::ReadRegistryString(engine::kClientRegistryKey, kIniFileValue);
   if (!ini || engine::TrimBlanks(*ini).empty()) return false;
   out.IniFile = *ini;
-  out.TrustKeys = platform::ReadRegistryString(engine::kClientRegistryKey, engine::kUpdateKeysValue).value_or("");
-  out.TrustCaFile = platform::ReadRegistryString(engine::kClientRegistryKey, engine::kUpdateCaFileValue).value_or("");
+  engine::ReadTrustSettings(out);
   return true;
 }
 
@@ -49,6 +48,9 @@ engine::TLocationInfo LocationsForFolders(const std::string& upgradesFolder,
                                           const std::optional<std::string>& partsFolder) {
   engine::TLocationInfo out;
   SetFolders(out, upgradesFolder, partsFolder);
+  // A pass over other folders is still this installation's: its trust
+  // settings come along, so that a signed site is checked as the agent would.
+  engine::ReadTrustSettings(out);
   return out;
 }
 

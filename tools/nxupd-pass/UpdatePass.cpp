@@ -123,10 +123,12 @@ PassResult UpdatePass::Run() {
   else
     locationsReady = BuildLocationsFromRegistry(locations, options_.PartsFolder);
   if (options_.TrustKeys) locations.TrustKeys = *options_.TrustKeys;
+  if (options_.TrustThreshold) locations.TrustThreshold = *options_.TrustThreshold;
+  if (options_.TrustSite) locations.TrustSite = *options_.TrustSite;
   if (options_.CaFile) locations.TrustCaFile = *options_.CaFile;
   if (options_.TrustStateFile) {
     locations.TrustStateFile = *options_.TrustStateFile;
-  } else if (!locations.TrustKeys.empty()) {
+  } else if (TrustWanted(locations.TrustSettings())) {
     std::string refusal;
     if (const auto folder = platform::PrivateTempFolder(refusal))
       locations.TrustStateFile = *folder + std::string(kTrustStateName);
@@ -274,6 +276,8 @@ PassResult UpdatePass::Run() {
       case kStateRollback: return result(kExitRefused, "refused: older than a publication already accepted", state);
       case kStateExpired: return result(kExitRefused, "refused: the signature has expired", state);
       case kStateCertificate: return result(kExitRefused, "refused: the server's certificate", state);
+      case kStateWrongSite: return result(kExitRefused, "refused: documents of another site", state);
+      case kStateClock: return result(kExitRefused, "refused: this computer's clock is behind the site", state);
       case kStateMismatch:
         return result(kExitRefused, "refused: a document or file differs from what the signature binds", state);
       default: return result(kExitFailed, "the pass ended without an outcome", state);

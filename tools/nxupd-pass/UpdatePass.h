@@ -38,6 +38,10 @@ struct PassOptions {
   // accepted sequence number is kept in TrustStateFile, by default in the
   // user's own folder (platform::PrivateTempFolder).
   std::optional<std::string> TrustKeys;
+  // How many of the keys must sign, and the site's name it pins; nullopt:
+  // the registry's UpdateKeysThreshold and UpdateSite.
+  std::optional<std::string> TrustThreshold;
+  std::optional<std::string> TrustSite;
   std::optional<std::string> TrustStateFile;
   // https on Linux: a CA file trusted besides the system's store; nullopt:
   // the registry's UpdateCaFile.

@@ -17,7 +17,8 @@
 #include <CLI/CLI.hpp>
 
 #include "agent/engine/Common.h"
-#include "agent/engine/TTrustKeys.h"
+#include "agent/engine/trust/TRootDocument.h"
+#include "agent/engine/trust/TTrustKeys.h"
 #include "agent/engine/WindowMessages.h"
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
@@ -63,11 +64,13 @@ constexpr const char* kDescription =
     "  6  some updates could not be downloaded (state 6)\n"
     "  7  the site was refused (states 7 to 12: unsigned, unknown key, bad signature,\n"
     "     rollback, expired, a document that differs from its signature; state 13:\n"
-    "     the server's https certificate)\n"
+    "     the server's https certificate; 14: documents of another site; 15: this\n"
+    "     computer's clock is behind the site)\n"
     "\n"
     "--key PUB (repeatable: a public key, or a file of them) checks the site against\n"
-    "these keys instead of the registry's UpdateKeys; the last accepted sequence number\n"
-    "is kept in --trust-state FILE (default: updtrust.dat in the user's own cache folder).";
+    "these keys instead of the registry's UpdateKeys (--keys-threshold N of them must\n"
+    "sign; --site NAME takes that site only); the root, sequence and issue time accepted\n"
+    "are kept in --trust-state FILE (default: updtrust.dat in the user's own cache folder).";
 
 [[noreturn]] void BadArgument(const std::string& text) {
   std::cerr << "nxupd-pass: " << text << " (see --help)\n";
@@ -155,7 +158,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> keys;
   std::string trustState;
   app.add_option("--key", keys, "public key the site must be signed with, or a file of keys (repeatable)");
-  app.add_option("--trust-state", trustState, "file of the last accepted sequence number");
+  app.add_option("--trust-state", trustState, "file of the trust state: root, sequence and issue time accepted");
+  std::string threshold, site;
+  app.add_option("--keys-threshold", threshold, "how many of the keys must sign (default: the registry's, else 1)");
+  app.add_option("--site", site, "the only site name to take (default: the registry's UpdateSite)");
   std::string caFile;
   app.add_option("--ca-file", caFile,
                  "https: CA certificates (PEM) trusted besides the system's store (Linux; default: the "
@@ -219,6 +225,14 @@ int main(int argc, char** argv) {
     o.TrustKeys = list;
   }
   if (!trustState.empty()) o.TrustStateFile = trustState;
+  if (!threshold.empty()) {
+    if (!nxr::engine::ParseThreshold(threshold)) BadArgument("--keys-threshold: not a number from 1 to 16");
+    o.TrustThreshold = threshold;
+  }
+  if (!site.empty()) {
+    if (!nxr::engine::IsSiteName(site)) BadArgument("--site: not a site name (letters, digits, '.', '_', '-')");
+    o.TrustSite = site;
+  }
   if (!caFile.empty()) o.CaFile = caFile;
 
   if (!quiet) {
@@ -232,6 +246,7 @@ int main(int argc, char** argv) {
     if (o.Proxy.UseSysProxy) std::cerr << ", system proxy " << o.Proxy.SysServer << ":" << o.Proxy.SysPort;
     if (o.BandwidthLimit) std::cerr << ", limit " << o.BandwidthLimit << " bytes/s";
     if (o.TrustKeys) std::cerr << ", signed site required";
+    if (o.TrustSite) std::cerr << ", site " << *o.TrustSite;
     std::cerr << ", pause " << o.Timing.Pause.count() << " ms\n";
   }
 

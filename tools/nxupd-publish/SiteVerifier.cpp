@@ -4,13 +4,18 @@
 
 #include <pugixml.hpp>
 
+#include "agent/engine/LocalNames.h"
 #include "agent/engine/PartDocument.h"
 #include "agent/engine/TBase64Decoder.h"
-#include "agent/engine/TContentHash.h"
+#include "agent/engine/trust/TContentHash.h"
 #include "agent/engine/TMd5.h"
-#include "agent/engine/TSignedManifest.h"
+#include "agent/engine/trust/TRootDocument.h"
+#include "agent/engine/trust/TSignedManifest.h"
+#include "agent/engine/trust/TTrustChain.h"
 #include "agent/engine/TextUtil.h"
 #include "agent/engine/UpdXml.h"
+#include "agent/engine/site/SiteFormat.h"
+#include "agent/engine/site/SiteReader.h"
 #include "platform/FileSystem.h"
 #include "platform/HttpClient.h"
 
@@ -43,17 +48,23 @@ class Walk {
     return bytes;
   }
 
-  void CheckUpdate(pugi::xml_node u) {
-    const std::string id = u.attribute("id").value();
-    const std::string what = "update " + id;
-    const auto list = engine::ReadBinding(u, "listsize", "listhash");
-    const auto file = engine::ReadBinding(u, "filesize", "filehash");
-    if (!list || !file) {
+  // An entry of the manifest, checked as an agent with keys takes it: its
+  // local names, its parts list, its part documents joined in the order and
+  // the base64 mode agents assemble in, the file they make.
+  void CheckUpdate(const engine::TSiteUpdate& u) {
+    std::string what = "update " + std::to_string(u.Id);
+    if (u.Element != engine::kManifestEntryElement) what += " (element <" + u.Element + ">)";
+    if (!engine::LocalNameFromUrl(u.FileUrl) || !engine::LocalNameFromUrl(u.PartsUrl)) {
+      Problem(what + ": agents refuse the local name of its file or parts list (" + u.FileUrl + ", " + u.PartsUrl +
+              ")");
+      return;
+    }
+    if (!u.ListBinding || !u.FileBinding) {
       Problem(what + ": " + engine::TrustVerdictName(engine::TTrustVerdict::Unbound) +
               " (no listsize/listhash or filesize/filehash)");
       return;
     }
-    const auto listBytes = Bound(what + ", parts list", u.attribute("inparts").value(), *list);
+    const auto listBytes = Bound(what + ", parts list", u.PartsUrl, *u.ListBinding);
     if (!listBytes) return;
     pugi::xml_document doc;
     try {
@@ -62,7 +73,22 @@ class Walk {
       Problem(what + ", parts list: " + e.what());
       return;
     }
-    const bool joined = u.attribute("updver").as_int(0) < 2;
+    engine::TSiteRead<engine::TSitePart> read = engine::ReadPartsListEntries(doc);
+    if (!read.Found) {
+      Problem(what + ", parts list: no " + engine::kSiteRootElement + "/" + engine::kPartsListElement + " element");
+      return;
+    }
+    if (!read.Complete()) {
+      Problem(what + ", parts list, entry " + std::to_string(read.ErrorAt) + ": " + read.Error);
+      return;
+    }
+    if (read.Entries.empty()) {
+      Problem(what + ": its parts list names no part");
+      return;
+    }
+    std::vector<engine::TSitePart>& parts = read.Entries;
+    engine::OrderForAssembly(parts.begin(), parts.end(), [](const engine::TSitePart& p) { return p.Id; });
+    const bool joined = engine::PartTextsJoined(u.UpdVer);
     engine::TBase64Decoder decoder;
     TContentHash fileHash;
     engine::TMd5 fileMd5;
@@ -73,15 +99,18 @@ class Walk {
       fileMd5.Update(out.data(), n);
       fileSize += static_cast<std::int64_t>(n);
     };
-    int parts = 0;
-    for (pugi::xml_node p : doc.child("root").child("update").children("part")) {
-      const std::string partWhat = what + ", part " + p.attribute("id").value();
-      const auto bind = engine::ReadBinding(p, "docsize", "dochash");
-      if (!bind) {
+    for (const engine::TSitePart& p : parts) {
+      std::string partWhat = what + ", part " + std::to_string(p.Id);
+      if (p.Element != engine::kPartEntryElement) partWhat += " (element <" + p.Element + ">)";
+      if (!engine::LocalNameFromUrl(p.FileUrl)) {
+        Problem(partWhat + ": agents refuse the local name of " + p.FileUrl);
+        return;
+      }
+      if (!p.DocBinding) {
         Problem(partWhat + ": " + engine::TrustVerdictName(engine::TTrustVerdict::Unbound));
         return;
       }
-      const auto part = Bound(partWhat, p.attribute("file").value(), *bind);
+      const auto part = Bound(partWhat, p.FileUrl, *p.DocBinding);
       if (!part) return;
       const auto canonical = engine::CanonicalPartDocument(*part);
       const auto text = engine::PartDocumentData(*part);
@@ -89,28 +118,25 @@ class Walk {
         Problem(partWhat + ": not a part document");
         return;
       }
-      if (!EqualsNoCase(engine::TMd5::Of(*canonical), p.attribute("md5").value()))
+      if (!EqualsNoCase(engine::TMd5::Of(*canonical), p.Md5))
         Problem(partWhat + ": its md5 in the parts list differs (agents without keys refuse it)");
       if (!joined) decoder.Reset();
       out.resize(engine::TBase64Decoder::MaxDecodedSize(text->size()) + 4);
       emit(decoder.Decode(*text, out.data()));
       if (!joined) emit(decoder.Finish(out.data()));
-      ++parts;
     }
     if (joined) emit(decoder.Finish(out.data()));
-    if (parts == 0) {
-      Problem(what + ": its parts list names no part");
-      return;
-    }
-    if (!file->Matches(fileSize, fileHash.HexDigest())) {
+    const std::string hash = fileHash.HexDigest();
+    if (!u.FileBinding->Matches(fileSize, hash)) {
       Problem(what + ": the update file the parts make " + engine::TrustVerdictName(engine::TTrustVerdict::Mismatch));
       return;
     }
-    if (!EqualsNoCase(fileMd5.HexDigest(), u.attribute("md5").value()))
+    if (!EqualsNoCase(fileMd5.HexDigest(), u.Md5))
       Problem(what + ": its md5 in the manifest differs (agents without keys refuse it)");
     ++report_.Updates;
-    report_.Parts += parts;
+    report_.Parts += static_cast<int>(parts.size());
     report_.Bytes += fileSize;
+    report_.Checked.push_back({u.Id, fileSize, hash});
   }
 
  private:
@@ -120,30 +146,40 @@ class Walk {
 
 }  // namespace
 
-SiteReport VerifySite(const engine::TTrustKeys& keys, const std::string& manifestUrl, const SiteFetch& fetch,
-                      std::int64_t now) {
+SiteReport VerifySite(const engine::TTrustSetup& trust, const std::string& manifestUrl, const SiteFetch& fetch,
+                      std::int64_t now, const engine::TTrustState& state) {
   SiteReport report;
   Walk walk(fetch, report);
-  const std::string sigUrl = manifestUrl + std::string(engine::kSignatureSuffix);
+  engine::TTrustChain chain;
+  chain.Begin(trust.Initial, trust.PinnedSite, state, now);
+  const std::string sigUrl = engine::TTrustChain::SignatureUrl(manifestUrl);
   std::string why;
   const auto sigBytes = fetch(sigUrl, engine::kMaxSignatureDocumentBytes, why);
   if (!sigBytes) {
     walk.Problem("signature " + sigUrl + ": " + why);
     return report;
   }
-  const auto sig = engine::TSignedManifest::Parse(*sigBytes, why);
-  if (!sig) {
-    walk.Problem("signature " + sigUrl + ": " + engine::TrustVerdictName(engine::TTrustVerdict::Malformed) + ": " + why);
-    return report;
+  engine::TTrustVerdict verdict = chain.AcceptSignature(*sigBytes);
+  while (verdict == engine::TTrustVerdict::NeedRoot) {
+    const std::string rootUrl = engine::RootUrl(manifestUrl, chain.NeededRoot());
+    const auto rootBytes = fetch(rootUrl, engine::kMaxRootDocumentBytes, why);
+    if (!rootBytes)
+      verdict = chain.RefuseMissingRoot(rootUrl + ": " + why);
+    else if ((verdict = chain.AcceptRoot(*rootBytes)) == engine::TTrustVerdict::Trusted)
+      verdict = chain.ResumeSignature();
   }
-  report.Sequence = sig->Sequence;
-  report.Expires = engine::FormatUtc(sig->Expires);
-  const engine::TTrustVerdict verdict = sig->Verify(keys, now, 0, why);
+  report.RootVersion = chain.Root().Version;
+  if (const auto sig = engine::TSignedManifest::Parse(*sigBytes, why)) {
+    report.Sequence = sig->Sequence;
+    report.Expires = engine::FormatUtc(sig->Expires);
+    report.Site = sig->Site;
+  }
   if (verdict != engine::TTrustVerdict::Trusted) {
-    walk.Problem("signature " + sigUrl + ": " + engine::TrustVerdictName(verdict) + ": " + why);
+    walk.Problem("signature " + sigUrl + ": " + engine::TrustVerdictName(chain.Refusal()) + ": " + chain.Reason());
     return report;
   }
-  const auto manifest = walk.Bound("manifest", manifestUrl, TBinding{sig->ManifestSize, sig->ManifestHash});
+  const engine::TBinding manifestBinding = *chain.ManifestBinding();
+  const auto manifest = walk.Bound("manifest", manifestUrl, manifestBinding);
   if (!manifest) return report;
   pugi::xml_document doc;
   try {
@@ -152,7 +188,14 @@ SiteReport VerifySite(const engine::TTrustKeys& keys, const std::string& manifes
     walk.Problem("manifest " + manifestUrl + ": " + e.what());
     return report;
   }
-  for (pugi::xml_node u : doc.child("root").child("Updates").children("update")) walk.CheckUpdate(u);
+  // The entries an agent acts on: read as its downloaders read them, and
+  // only those they fetch (state 0, an inparts address).
+  const engine::TSiteRead<engine::TSiteUpdate> entries = engine::ReadManifestEntries(doc, false);
+  for (const engine::TSiteUpdate& u : entries.Entries)
+    if (engine::OffersPartsList(u.PartsUrl)) walk.CheckUpdate(u);
+  if (!entries.Complete())
+    walk.Problem("manifest " + manifestUrl + ", entry " + std::to_string(entries.ErrorAt) + ": " + entries.Error +
+                 " (agents read no entry from there on)");
   report.Trusted = report.Problems.empty();
   return report;
 }

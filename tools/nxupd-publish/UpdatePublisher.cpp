@@ -13,12 +13,13 @@
 #include "agent/engine/DateTime.h"
 #include "agent/engine/LocalNames.h"
 #include "agent/engine/TBase64Decoder.h"
-#include "agent/engine/TContentHash.h"
+#include "agent/engine/trust/TContentHash.h"
 #include "agent/engine/TMd5.h"
-#include "agent/engine/TSignedManifest.h"
+#include "agent/engine/trust/TSignedManifest.h"
 #include "agent/engine/UpdXml.h"
 #include "platform/FileSystem.h"
 #include "platform/Locale.h"
+#include "tools/nxupd-publish/PublisherState.h"
 #include "tools/nxupd-publish/SigningKey.h"
 
 namespace nxr::tools {
@@ -163,6 +164,54 @@ PublishOptions Checked(const PublishOptions& in) {
   return o;
 }
 
+// The signing keys of the key files, loaded before anything is written.
+std::vector<TSigningKey> LoadKeys(const std::vector<std::string>& files, const PassphraseSource& passphrase) {
+  std::vector<TSigningKey> keys;
+  try {
+    for (const std::string& f : files) keys.push_back(TSigningKey::Load(f, passphrase));
+  } catch (const KeyError& e) {
+    throw PublishError(e.what());
+  }
+  return keys;
+}
+
+std::vector<const TSigningKey*> Pointers(const std::vector<TSigningKey>& keys) {
+  std::vector<const TSigningKey*> out;
+  for (const TSigningKey& k : keys) out.push_back(&k);
+  return out;
+}
+
+// Every entry of a manifest to be signed must carry its bindings.
+void RequireBindings(pugi::xml_node updates) {
+  for (pugi::xml_node n = updates.first_child(); n; n = n.next_sibling()) {
+    if (n.type() != pugi::node_element) continue;
+    if (!engine::ReadBinding(n, "listsize", "listhash") || !engine::ReadBinding(n, "filesize", "filehash"))
+      throw PublishError(std::string("update ") + n.attribute("id").value() +
+                         " of the manifest has no bindings to sign (it was published by an older version):"
+                         " publish it again first");
+  }
+}
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// A note when the signature outlives the root it is made under.
+void NoteRootExpiry(const SigningPlan& plan, const engine::TSignedManifest& sig, std::vector<std::string>& notes) {
+  if (plan.Root.Version > 0 && sig.Expires > plan.Root.Expires)
+    notes.push_back("root version " + std::to_string(plan.Root.Version) + " expires at " +
+                    engine::FormatUtc(plan.Root.Expires) +
+                    ", before this signature: agents refuse the site from then until a new root is published");
+}
+
+void Record(PublishResult& r, const SigningPlan& plan, const engine::TSignedManifest& sig, const std::string& path) {
+  r.SignaturePath = path;
+  r.Sequence = sig.Sequence;
+  r.Expires = engine::FormatUtc(sig.Expires);
+  r.Site = sig.Site;
+  r.RootVersion = sig.RootVersion;
+  for (const auto& n : plan.Notes) r.Notes.push_back(n);
+  NoteRootExpiry(plan, sig, r.Notes);
+}
+
 }  // namespace
 
 PublishResult PublishUpdate(const PublishOptions& options) {
@@ -177,39 +226,39 @@ PublishResult PublishUpdate(const PublishOptions& options) {
   result.ManifestPath = Join(manifestFolder, "cvupd_2025.xml");
   const std::string signaturePath = result.ManifestPath + std::string(engine::kSignatureSuffix);
 
-  // The signing key and the site's sequence number before anything is
-  // written: a site signed once stays signed.
-  std::optional<TSigningKey> key;
-  std::uint64_t lastSequence = 0;
-  if (!o.SignKeyFile.empty()) {
-    try {
-      key.emplace(TSigningKey::Load(o.SignKeyFile));
-    } catch (const KeyError& e) {
-      throw PublishError(e.what());
-    }
-  }
-  if (platform::FileExists(signaturePath)) {
-    if (!key)
-      throw PublishError("the site is signed (" + signaturePath +
-                         "): publish with --sign KEY, or remove that file to publish it unsigned");
-    std::string why;
-    const auto bytes = platform::ReadRegularFile(signaturePath, engine::kMaxSignatureDocumentBytes);
-    const auto old = bytes ? engine::TSignedManifest::Parse(*bytes, why) : std::nullopt;
-    if (!old)
-      throw PublishError("cannot take the site's sequence number from " + signaturePath + ": " +
-                         (bytes ? why : std::string("unreadable")));
-    lastSequence = old->Sequence;
+  // The signing keys, and the served folder checked against the
+  // publisher's state, before anything is written: a site signed once stays
+  // signed, and only what the publisher served is signed again.
+  std::vector<std::string> keyFiles = o.SignKeyFiles;
+  if (!o.SignKeyFile.empty()) keyFiles.insert(keyFiles.begin(), o.SignKeyFile);
+  const bool signing = !keyFiles.empty();
+  std::vector<TSigningKey> keys;
+  std::optional<SigningPlan> plan;
+  const std::int64_t now = Now();
+  if (signing) {
+    keys = LoadKeys(keyFiles, o.Passphrase);
+    plan = OpenForSigning({o.OutDir, o.StateDir, o.SiteName, o.Adopt, o.Keys, o.KeysThreshold}, now);
+    CheckSigningKeys(*plan, Pointers(keys));
+    // Refuses now what would be refused at the end (a sequence at its
+    // maximum, an expired root), before the parts are written.
+    MakeSignature(*plan, {}, Pointers(keys), now, o.ExpiresDays);
+  } else if (platform::PathPresent(signaturePath)) {
+    throw PublishError("the site is signed (" + signaturePath +
+                       "): publish with --sign KEY, or remove that file to publish it unsigned");
   }
 
   // The manifest first: nothing is written when it is unreadable or when
-  // another update already uses the file name.
+  // another update already uses the file name. Signing builds on the bytes
+  // that were checked against the state.
   pugi::xml_document manifest;
-  if (platform::FileExists(result.ManifestPath)) {
-    try {
+  try {
+    if (plan) {
+      if (plan->ServedManifest) engine::ParseXml(manifest, *plan->ServedManifest, engine::kMaxListDocumentBytes);
+    } else if (platform::FileExists(result.ManifestPath)) {
       engine::LoadXmlFile(manifest, result.ManifestPath, engine::kMaxListDocumentBytes);
-    } catch (const engine::EXmlError& e) {
-      throw PublishError("existing manifest " + result.ManifestPath + " is unreadable: " + e.what());
     }
+  } catch (const engine::EXmlError& e) {
+    throw PublishError("existing manifest " + result.ManifestPath + " is unreadable: " + e.what());
   }
   pugi::xml_node root = manifest.child("root");
   if (!root) root = manifest.append_child("root");
@@ -223,7 +272,7 @@ PublishResult PublishUpdate(const PublishOptions& options) {
     if (SameFileName(other, o.Name))
       throw PublishError("file name '" + o.Name + "' is already used by update " +
                          n.attribute("id").value() + " (use --name)");
-    if (key && (!engine::ReadBinding(n, "listsize", "listhash") || !engine::ReadBinding(n, "filesize", "filehash")))
+    if (signing && (!engine::ReadBinding(n, "listsize", "listhash") || !engine::ReadBinding(n, "filesize", "filehash")))
       throw PublishError(std::string("update ") + n.attribute("id").value() +
                          " of the manifest has no bindings to sign (it was published by an older version):"
                          " publish it again first");
@@ -349,21 +398,19 @@ PublishResult PublishUpdate(const PublishOptions& options) {
     u.append_attribute("filesize") = static_cast<long long>(total);
     u.append_attribute("filehash") = fileHash.c_str();
     const std::string manifestBytes = engine::WriteCanonical(manifest);
-    WriteFileOrThrow(result.ManifestPath, manifestBytes);
-
-    // The signature right after the manifest it binds: agents that fetch
-    // the two in between see them disagree and try again on their next pass.
-    if (key) {
-      engine::TSignedManifest sig;
-      sig.Sequence = lastSequence + 1;
-      sig.Expires = static_cast<std::int64_t>(std::time(nullptr)) + std::int64_t{o.ExpiresDays} * 86400;
-      sig.ManifestSize = static_cast<std::int64_t>(manifestBytes.size());
-      sig.ManifestHash = engine::TContentHash::Of(manifestBytes);
-      sig.Signatures.push_back(key->Sign(sig.SignedText()));
+    if (!plan) {
+      WriteFileOrThrow(result.ManifestPath, manifestBytes);
+    } else {
+      // The state first records what is about to be served, then the
+      // signature goes right after the manifest it binds (agents that fetch
+      // the two in between see them disagree and try again on their next
+      // pass), then the state records them as the last ones signed.
+      const engine::TSignedManifest sig = MakeSignature(*plan, manifestBytes, Pointers(keys), now, o.ExpiresDays);
+      BeginSigned(*plan, manifestBytes, sig);
+      WriteFileOrThrow(result.ManifestPath, manifestBytes);
       WriteFileOrThrow(signaturePath, sig.Document());
-      result.SignaturePath = signaturePath;
-      result.Sequence = sig.Sequence;
-      result.Expires = engine::FormatUtc(sig.Expires);
+      EndSigned(*plan, manifestBytes, sig);
+      Record(result, *plan, sig, signaturePath);
     }
   }
 
@@ -376,6 +423,34 @@ PublishResult PublishUpdate(const PublishOptions& options) {
     platform::RemoveFile(Join(partsFolder, e.name));
   }
   return result;
+}
+
+PublishResult Resign(const ResignOptions& o) {
+  if (o.OutDir.empty()) throw PublishError("--out is required");
+  if (o.SignKeyFiles.empty()) throw PublishError("--sign KEYFILE is required");
+  if (o.ExpiresDays < 1 || o.ExpiresDays > 3650) throw PublishError("--expires must be between 1 and 3650 days");
+  const std::vector<TSigningKey> keys = LoadKeys(o.SignKeyFiles, o.Passphrase);
+  const std::int64_t now = Now();
+  SigningPlan plan = OpenForSigning({o.OutDir, o.StateDir, o.SiteName, o.Adopt, o.Keys, o.KeysThreshold}, now);
+  CheckSigningKeys(plan, Pointers(keys));
+  const ServedPaths paths(o.OutDir);
+  if (!plan.ServedManifest)
+    throw PublishError("nothing to sign again: " + o.OutDir + " serves no manifest (publish an update with --sign first)");
+  pugi::xml_document manifest;
+  try {
+    engine::ParseXml(manifest, *plan.ServedManifest, engine::kMaxListDocumentBytes);
+  } catch (const engine::EXmlError& e) {
+    throw PublishError("the served manifest " + paths.Manifest + " is unreadable: " + e.what());
+  }
+  RequireBindings(manifest.child("root").child("Updates"));
+  const engine::TSignedManifest sig = MakeSignature(plan, *plan.ServedManifest, Pointers(keys), now, o.ExpiresDays);
+  BeginSigned(plan, *plan.ServedManifest, sig);
+  WriteFileOrThrow(paths.Signature, sig.Document());
+  EndSigned(plan, *plan.ServedManifest, sig);
+  PublishResult r;
+  r.ManifestPath = paths.Manifest;
+  Record(r, plan, sig, paths.Signature);
+  return r;
 }
 
 }  // namespace nxr::tools

@@ -153,7 +153,7 @@ TEST_P(SignedHttpsTest, ASignedSitePassesVerifyAndAPass) {
   const std::string key = dir / "site.key";
   const std::string pub = dir / "site.pub";
   {
-    Process keygen("/bin/sh", {"-c", "exec \"$0\" keygen --out \"$1\" > \"$2\"", NXUPD_PUBLISH_EXE, key, pub}, {},
+    Process keygen("/bin/sh", {"-c", "exec \"$0\" keygen --unencrypted --out \"$1\" > \"$2\"", NXUPD_PUBLISH_EXE, key, pub}, {},
                    dir / "keygen.log");
     ASSERT_EQ(keygen.Wait(std::chrono::milliseconds(60000)), 0) << keygen.Log();
   }

@@ -50,7 +50,15 @@ TEST(Folders, EnvironmentRedirectsEachFolder) {
       {"TMPDIR", nullptr, [] { return TempFolder(); }, "/tmp/"},
       {"NXR_PROGRAM_DIR", "/opt/nx", [] { return ProgramFolder(); }, "/opt/nx/"},
       {"NXR_COMPUTER_NAME", "BUILD-PC", [] { return *ComputerName(); }, "BUILD-PC"},
+      // The service's state folder: systemd's first, else ours, never the settings' folder.
+      {"STATE_DIRECTORY", "/var/lib/a:/var/lib/b", [] { return ServiceStateFolderPath(); }, "/var/lib/a/"},
+      {"STATE_DIRECTORY", nullptr, [] { return ServiceStateFolderPath(); }, "/var/lib/nexarel-upd/"},
+      {"NXR_AGENT_STATE_DIR", "/srv/state", [] { return ServiceStateFolderPath("/etc/nexarel/"); }, "/srv/state/"},
+      {"NXR_AGENT_STATE_DIR", "", [] { return ServiceStateFolderPath("/etc/nexarel/"); }, "/var/lib/nexarel-upd/"},
   };
+  EnvGuard state("STATE_DIRECTORY"), agentState("NXR_AGENT_STATE_DIR");
+  state.Set(nullptr);
+  agentState.Set(nullptr);
   for (const Case& c : cases) {
     EnvGuard guard(c.variable);
     guard.Set(c.value);
@@ -223,6 +231,46 @@ TEST(Folders, ServiceFolderIsMadeMendedOrMovedAside) {
   }
   // A link moved aside is the link itself: the folder it led to is untouched.
   EXPECT_EQ(ModeAt(dir / "elsewhere"), 0755);
+}
+
+// The state folder is held to the service folders' rule (Kept); what was
+// done to it is in the note, and the path is the folder's own.
+TEST(Folders, ServiceStateFolderIsMadeOrMovedAsideWithANote) {
+  test::TestFolder dir;
+  ASSERT_EQ(::mkdir((dir / "elsewhere").c_str(), 0755), 0);
+  EnvGuard state("STATE_DIRECTORY"), agentState("NXR_AGENT_STATE_DIR");
+  state.Set(nullptr);
+  const std::string folder = dir / "state";
+  agentState.Set(folder.c_str());
+  const struct {
+    const char* what;
+    std::function<void()> place;
+    const char* note;  // in the note ("" none)
+  } cases[] = {
+      {"missing: made", [] {}, ""},
+      {"its own: used", [] {}, ""},
+      {"a link: moved aside",
+       [&] {
+         std::filesystem::remove_all(folder);
+         std::filesystem::create_directory_symlink(dir / "elsewhere", folder);
+       },
+       "moved aside"},
+  };
+  for (const auto& c : cases) {
+    c.place();
+    std::string note;
+    EXPECT_EQ(ServiceStateFolder(note), folder + "/") << c.what << ": " << note;
+    if (*c.note == '\0') {
+      EXPECT_EQ(note, "") << c.what;
+    } else {
+      EXPECT_NE(note.find(c.note), std::string::npos) << c.what << ": " << note;
+    }
+    EXPECT_EQ(ModeAt(folder), 0755) << c.what;
+  }
+  agentState.Set((dir / "missing/state").c_str());
+  std::string note;
+  EXPECT_EQ(ServiceStateFolder(note), std::nullopt);
+  EXPECT_NE(note.find("cannot be created"), std::string::npos) << note;
 }
 
 TEST(Folders, AdministratorsFileIsOwnedByRootOrThisUserAndWrittenByNobodyElse) {

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "platform/Text.h"
 #include "platform/win32/Rights.h"
 #include "platform/win32/ServiceRights.h"
+#include "support/Env.h"
 #include "support/Wine.h"
 
 namespace nxr::platform {
@@ -343,6 +346,17 @@ std::string DaclText(const std::string& path) {
   return d == std::string::npos ? all : all.substr(d);
 }
 
+// RightsFaultOf for the rights read back from what is at path.
+std::string FaultOf(const std::string& path) {
+  const std::string rights = RightsText(path);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(rights.c_str(), SDDL_REVISION_1, &sd, nullptr))
+    return "unreadable: " + rights;
+  std::string fault = win32::RightsFaultOf(sd, win32::TrustedAccounts());
+  ::LocalFree(sd);
+  return fault;
+}
+
 // Gives what is at path the access list (and owner) of the SDDL text.
 bool SetRights(const std::string& path, const char* sddl) {
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -567,6 +581,130 @@ TEST(Win32ServiceFolders, AJunctionIsMovedAsideAndItsTargetLeftAlone) {
   EXPECT_FALSE(EnsureServiceFolder(via + "\\Sub", ServiceFolderUse::Kept, note));
   EXPECT_NE(note.find("leads elsewhere"), std::string::npos) << note;
   EXPECT_FALSE(FolderHold(via).Held());
+}
+
+// The service's trust state lies in a fixed folder of its own under the
+// common application data, whatever the settings file is; what is found at
+// that name is judged as the service's other folders are, and the file there
+// is read only when it is the service's.
+TEST(Win32ServiceFolders, TheStateFolderIsTheServicesOwnAndSoIsItsFile) {
+  {
+    test::ScopedEnv unset("NXR_AGENT_STATE_DIR", "");
+    EXPECT_EQ(ServiceStateFolderPath(), CommonAppDataFolder().value_or("?") + "NXR\\NXUpdApp\\State\\");
+    EXPECT_EQ(ServiceStateFolderPath("D:\\Corvina\\"), ServiceStateFolderPath()) << "the settings do not decide it";
+  }
+  TempDir dir;
+  {
+    test::ScopedEnv redirect("NXR_AGENT_STATE_DIR", dir.Path() + "Redirected");
+    EXPECT_EQ(ServiceStateFolderPath(), dir.Path() + "Redirected\\");
+  }
+  const bool keeps = KeepsAccessLists(dir.Path());
+  const std::string victim = dir.Path() + "Victim";
+  ASSERT_TRUE(CreateDirectories(victim));
+  ASSERT_TRUE(WriteFileAtomic(victim + "\\updtrust.dat", "planted"));
+  const std::string user = "S-1-5-21-1004336348-1177238915-682003330-1001";
+  // A folder with a planted trust state and the given rights; false when
+  // this system does not show the fault they make (wine keeps only what the
+  // mode bits can say).
+  auto plantedFolder = [&](std::string sddl, std::string fault) {
+    return [&, sddl, fault](const std::string& p) {
+      return CreateDirectories(p) && WriteFileAtomic(p + "\\updtrust.dat", "planted") &&
+             SetRights(p, sddl.c_str()) && FaultOf(p).rfind(fault, 0) == 0;
+    };
+  };
+  const struct {
+    const char* what;
+    std::function<bool(const std::string&)> place;
+    const char* note;   // in the note afterwards ("" none)
+    bool plantedStays;  // the planted updtrust.dat is still in the folder
+  } cases[] = {
+      {"nothing there: made", [](const std::string&) { return true; }, "", false},
+      {"the service's own folder: used as it is",
+       [](const std::string& p) { return CreateDirectories(p) && SetRights(p, kServiceStateAccess); }, "", false},
+      {"a file at the name: moved aside", [](const std::string& p) { return WriteFileAtomic(p, "planted"); },
+       "moved aside", false},
+      {"a junction to another folder: moved aside, its target untouched",
+       [&](const std::string& p) { return MakeJunction(p, victim); }, "moved aside", false},
+      {"a folder of another account: moved aside with what it holds",
+       plantedFolder("O:" + user + "D:P(A;OICI;FA;;;" + user + ")", "it belongs to another account"), "moved aside",
+       false},
+      {"a folder the users may write: its rights set anew (the file is judged on its own)",
+       plantedFolder("O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;WD)", "others may write it"),
+       "set anew", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string state = dir.Path() + "State" + std::to_string(n++);
+    test::ScopedEnv redirect("NXR_AGENT_STATE_DIR", state);
+    if (!c.place(state)) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": this system cannot place it\n";
+      continue;
+    }
+    std::string note;
+    const auto folder = ServiceStateFolder(note);
+    ASSERT_TRUE(folder.has_value()) << c.what << ": " << note;
+    EXPECT_EQ(*folder, state + "\\") << c.what;
+    if (*c.note == '\0') {
+      EXPECT_EQ(note, "") << c.what;
+    } else {
+      EXPECT_NE(note.find(c.note), std::string::npos) << c.what << ": " << note;
+    }
+    // Read back: the folder in its own right, nobody but the system, the
+    // administrators and this account may write it; where this system keeps
+    // access lists, exactly the state folder's.
+    EXPECT_EQ(::GetFileAttributesA(state.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u) << c.what;
+    const std::string rights = RightsText(state);
+    EXPECT_EQ(FaultOf(state), "") << c.what << ": " << rights;
+    if (keeps) {
+      EXPECT_EQ(DaclText(state), kServiceStateAccess) << c.what;
+    }
+    EXPECT_EQ(FileExists(state + "\\updtrust.dat"), c.plantedStays) << c.what;
+    EXPECT_EQ(ReadWholeFile(victim + "\\updtrust.dat"), "planted") << c.what;
+    EXPECT_TRUE(FolderHold(state).Held()) << c.what;
+    RecordProperty("state_folder_rights", rights);
+  }
+
+  // The trust state file itself: the service's own (what it writes there),
+  // never one of another account or that others may write.
+  const std::string state = dir.Path() + "StateFiles";
+  std::string note;
+  {
+    test::ScopedEnv redirect("NXR_AGENT_STATE_DIR", state);
+    ASSERT_TRUE(ServiceStateFolder(note).has_value()) << note;
+  }
+  const std::string file = state + "\\updtrust.dat";
+  const struct {
+    const char* sddl;  // nullptr: as written here, with what the folder passes on
+    bool trusted;
+  } files[] = {
+      {nullptr, true},
+      {"O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)", true},
+      {"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)", true},
+      {"O:S-1-5-21-1004336348-1177238915-682003330-1001D:P(A;;FA;;;SY)(A;;FA;;;BA)", false},
+      {"O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1301bf;;;BU)", false},
+      {"O:SYD:P(A;;FA;;;SY)(A;;FA;;;WD)", false},
+  };
+  for (const auto& f : files) {
+    RemoveFile(file);
+    ASSERT_TRUE(WriteFileAtomic(file, "state"));
+    if (f.sddl && !(SetRights(file, f.sddl) && FaultOf(file).empty() == f.trusted)) {
+      std::cout << "[ SKIPPED  ] a trust state file with " << f.sddl << ": this system does not keep it ("
+                << RightsText(file) << ")\n";
+      continue;
+    }
+    File opened(file, File::Mode::ReadRegular);
+    EXPECT_EQ(opened.OwnedPrivately(), f.trusted) << (f.sddl ? f.sddl : "as written") << ": " << RightsText(file);
+  }
+
+  // A state folder whose path leads through a junction is refused where it is.
+  const std::string via = dir.Path() + "Via";
+  if (MakeJunction(via, victim)) {
+    test::ScopedEnv through("NXR_AGENT_STATE_DIR", via + "\\State");
+    EXPECT_FALSE(ServiceStateFolder(note).has_value());
+    EXPECT_NE(note.find("leads elsewhere"), std::string::npos) << note;
+  } else {
+    std::cout << "[ SKIPPED  ] a state folder through a junction: this system makes no junctions\n";
+  }
 }
 
 TEST(Win32SharedBlock, CreatedOnceSharedAndGoneWithLastHolder) {

@@ -17,8 +17,8 @@
 #include "agent/engine/WindowMessages.h"
 #include "platform/NotifyTarget.h"
 #include "platform/OwnerLoop.h"
-#include "agent/engine/TContentHash.h"
-#include "agent/engine/TSignedManifest.h"
+#include "agent/engine/trust/TContentHash.h"
+#include "agent/engine/trust/TSignedManifest.h"
 #include "tools/nxupd-publish/SigningKey.h"
 #include "tools/nxupd-publish/UpdatePublisher.h"
 #include "unit/agent/engine/EngineTestUtil.h"
@@ -286,6 +286,7 @@ class DownloadersTest : public ::testing::Test {
     o.Id = id;
     o.PartSize = partSize;
     o.SignKeyFile = signWith_;
+    o.StateDir = dir_.Folder() + "publisher-state";
     const tools::PublishResult r = tools::PublishUpdate(o);
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.Path() / "www")) {
       if (!e.is_regular_file()) continue;
@@ -721,7 +722,9 @@ class SignedPassTest : public DownloadersTest, public ::testing::WithParamInterf
                       std::string manifest = {}) {
     if (manifest.empty()) manifest = Served(kManifest);
     TSignedManifest sig;
+    sig.Site = "updates";
     sig.Sequence = sequence;
+    sig.Issued = Now() - 60;
     sig.Expires = expires;
     sig.ManifestSize = static_cast<std::int64_t>(manifest.size());
     sig.ManifestHash = TContentHash::Of(manifest);
@@ -789,7 +792,11 @@ const Attack kAttacks[] = {
      },
      kStateBadSignature},
     {"rollback: an older publication replayed",
-     [](SignedPassTest& t) { WriteTrustState(t.locations_.TrustStateFile, TTrustState{5, 0}); },
+     [](SignedPassTest& t) {
+       TTrustState s;
+       s.Sequence = 5;
+       WriteTrustState(t.locations_.TrustStateFile, s);
+     },
      kStateRollback},
     {"indefinite freeze: an expired signature",
      [](SignedPassTest& t) { t.ServeSignature(t.key, 2, SignedPassTest::Now() - 60); },
@@ -827,8 +834,9 @@ TEST_P(SignedPassTest, EachAttackHasItsOwnOutcomeAndNothingUntrustedIsKept) {
   EXPECT_EQ(ErrorIcon(), a.state != kStateAllInPlace);
   if (a.state == kStateAllInPlace) {
     EXPECT_EQ(ReadAll(locations_.UpgradesFolder + "base_17.dat"), source_);
-    const auto stored = ReadTrustState(locations_.TrustStateFile);
-    ASSERT_TRUE(stored);
+    std::string why;
+    const auto stored = ReadTrustState(locations_.TrustStateFile, why);
+    ASSERT_TRUE(stored) << why;
     EXPECT_GE(stored->Sequence, 1u) << "the accepted sequence number is kept";
   }
 }

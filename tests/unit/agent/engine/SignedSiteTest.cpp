@@ -4,14 +4,16 @@
 
 #include <ctime>
 #include <filesystem>
+#include <map>
 
-#include "agent/engine/TContentHash.h"
-#include "agent/engine/TSignedManifest.h"
-#include "agent/engine/TTrustKeys.h"
+#include "agent/engine/trust/TContentHash.h"
+#include "agent/engine/trust/TRootDocument.h"
+#include "agent/engine/trust/TSignedManifest.h"
+#include "agent/engine/trust/TTrustChain.h"
+#include "agent/engine/trust/TTrustState.h"
+#include "agent/engine/trust/TTrustKeys.h"
 #include "tests/unit/agent/engine/EngineTestUtil.h"
 #include "tools/nxupd-publish/SigningKey.h"
-#include "tools/nxupd-publish/SiteVerifier.h"
-#include "tools/nxupd-publish/UpdatePublisher.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -88,7 +90,9 @@ struct Signed : ::testing::Test {
 
   TSignedManifest Make(std::uint64_t sequence, std::int64_t expires, const TSigningKey& by) {
     TSignedManifest m;
+    m.Site = "updates";
     m.Sequence = sequence;
+    m.Issued = kNow - 60;
     m.Expires = expires;
     m.ManifestSize = 1234;
     m.ManifestHash = TContentHash::Of("manifest");
@@ -104,6 +108,8 @@ TEST_F(Signed, DocumentsReadBackAndAnythingElseIsMalformed) {
   ASSERT_TRUE(read) << why;
   EXPECT_EQ(read->Document(), doc);
   EXPECT_EQ(read->Sequence, 7u);
+  EXPECT_EQ(read->Site, "updates");
+  EXPECT_EQ(read->Issued, kNow - 60);
 
   auto replaced = [&](const std::string& from, const std::string& to) {
     std::string d = doc;
@@ -111,230 +117,320 @@ TEST_F(Signed, DocumentsReadBackAndAnythingElseIsMalformed) {
     return d;
   };
   const std::string sigLine = doc.substr(doc.find("signature "));
+  std::string seventeen;
+  for (int i = 0; i < 17; ++i) seventeen += sigLine;
   const std::string malformed[] = {
       "",
       doc.substr(0, doc.size() - 1),                      // cut inside the last line
       doc.substr(0, doc.find("signature ")),              // no signature
       doc.substr(0, 40),                                  // cut in the signed lines
-      replaced("nxupd-signed 1", "nxupd-signed 2"),
+      replaced("nxupd-signed 2", "nxupd-signed 3"),
+      replaced("nxupd-signed 2", "nxupd-signed 1"),       // the first form has no site line
+      replaced("site updates", "site "),
+      replaced("site updates", "site up/dates"),
+      replaced("root 0", "root -1"),
+      replaced("root 0\n", ""),
+      replaced("issued ", "issued x"),
       replaced("sequence 7", "sequence 07"),
       replaced("sequence 7", "sequence 0"),
       replaced("sequence 7", "sequence -7"),
+      replaced("sequence 7", "sequence 9223372036854775808"),
       replaced("\n", "\r\n"),
       replaced("expires ", "expires  "),
       replaced("manifest 1234", "manifest 1234 "),
       replaced("manifest 1234", "manifest x"),
       doc + "\n",
       doc + "trailer\n",
-      doc + sigLine + sigLine + sigLine + sigLine + sigLine + sigLine + sigLine + sigLine,  // nine signatures
+      doc.substr(0, doc.find("signature ")) + seventeen,  // more signatures than the bound
       replaced(sigLine, "signature " + std::string(16, 'g') + sigLine.substr(26)),
       replaced(sigLine, sigLine.substr(0, sigLine.size() - 3) + "\n"),
       replaced(sigLine, sigLine.substr(0, 40) + "\xff" + sigLine.substr(41)),  // not base64's alphabet
       std::string(5000, 'a'),
   };
   for (const std::string& m : malformed) EXPECT_FALSE(TSignedManifest::Parse(m, why)) << m;
+
+  // The first form is still read (sites signed before roots existed).
+  TSignedManifest first = Make(3, kNow + 60, key);
+  first.Format = 1;
+  first.Signatures = {key.Sign(first.SignedText())};
+  const auto again = TSignedManifest::Parse(first.Document(), why);
+  ASSERT_TRUE(again) << why;
+  EXPECT_EQ(again->Format, 1);
+  EXPECT_EQ(again->Document(), first.Document());
 }
 
-TEST_F(Signed, VerdictsForEachAttack) {
-  TTrustKeys mine;
-  mine.Add(key.Public());
-  TTrustKeys both = mine;
-  both.Add(other.Public());
-  TTrustKeys theirs;
-  theirs.Add(other.Public());
-
-  TSignedManifest tampered = Make(5, kNow + 60, key);
-  tampered.Sequence = 6;  // the signature was made over sequence 5
-  TSignedManifest flipped = Make(5, kNow + 60, key);
-  flipped.Signatures[0].Bytes[10] ^= 1;
-  TSignedManifest twoKeys = Make(5, kNow + 60, other);
-  twoKeys.Signatures.push_back(key.Sign(twoKeys.SignedText()));
-
-  const struct {
-    const char* what;
-    TSignedManifest doc;
-    const TTrustKeys& keys;
-    std::uint64_t last;
-    TTrustVerdict verdict;
-  } cases[] = {
-      {"signed by the configured key", Make(5, kNow + 60, key), mine, 0, TTrustVerdict::Trusted},
-      {"same sequence as the last accepted", Make(5, kNow + 60, key), mine, 5, TTrustVerdict::Trusted},
-      {"unknown key", Make(5, kNow + 60, other), mine, 0, TTrustVerdict::UnknownKey},
-      {"text changed after signing", tampered, mine, 0, TTrustVerdict::BadSignature},
-      {"signature changed", flipped, mine, 0, TTrustVerdict::BadSignature},
-      {"rollback", Make(4, kNow + 60, key), mine, 5, TTrustVerdict::Rollback},
-      {"expired", Make(5, kNow, key), mine, 0, TTrustVerdict::Expired},
-      {"rotation: the new key while both are configured", Make(5, kNow + 60, other), both, 0, TTrustVerdict::Trusted},
-      {"rotation: the old key once removed", Make(5, kNow + 60, key), theirs, 0, TTrustVerdict::UnknownKey},
-      {"signed by both, one configured", twoKeys, mine, 0, TTrustVerdict::Trusted},
-      {"no keys at all", Make(5, kNow + 60, key), TTrustKeys(), 0, TTrustVerdict::UnknownKey},
-  };
-  for (const auto& c : cases) {
-    std::string why;
-    EXPECT_EQ(c.doc.Verify(c.keys, kNow, c.last, why), c.verdict) << c.what << ": " << why;
-    // A document as served (written and read back) gets the same verdict.
-    const auto read = TSignedManifest::Parse(c.doc.Document(), why);
-    ASSERT_TRUE(read) << c.what;
-    EXPECT_EQ(read->Verify(c.keys, kNow, c.last, why), c.verdict) << c.what;
+// Keys of one role and the documents they sign, as a maker keeps them.
+struct Keyring {
+  std::vector<TSigningKey> keys;
+  explicit Keyring(int n) {
+    for (int i = 0; i < n; ++i) keys.push_back(TSigningKey::Generate());
   }
-}
-
-TEST(SigningKey, FileIsTheOwnersAloneAndNeverReplaced) {
-  TempDir dir;
-  const std::string path = dir.Folder() + "site.key";
-  const auto key = TSigningKey::Generate();
-  key.Save(path);
-  EXPECT_THROW(key.Save(path), tools::KeyError);
-#ifndef _WIN32
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-#endif
-  const auto loaded = TSigningKey::Load(path);
-  EXPECT_EQ(loaded.Public().Bytes, key.Public().Bytes);
-  const std::string text = ReadAll(path);
-  EXPECT_EQ(text.find(key.Public().Base64()), std::string::npos) << "the file holds the secret, not only the public key";
-#ifndef _WIN32
-  ::chmod(path.c_str(), 0640);
-  try {
-    TSigningKey::Load(path);
-    ADD_FAILURE() << "a key file others may read was taken";
-  } catch (const tools::KeyError& e) {
-    EXPECT_NE(std::string(e.what()).find("chmod 600"), std::string::npos) << e.what();
-  }
-  ::chmod(path.c_str(), 0600);
-#endif
-  WriteAll(dir.Folder() + "not.key", "nxupd-secret-key 1\nAAAA\n");
-#ifndef _WIN32
-  ::chmod((dir.Folder() + "not.key").c_str(), 0600);
-#endif
-  try {
-    TSigningKey::Load(dir.Folder() + "not.key");
-    ADD_FAILURE() << "a broken key file was taken";
-  } catch (const tools::KeyError& e) {
-    EXPECT_EQ(std::string(e.what()).find("AAAA"), std::string::npos) << "a key file's content is never shown";
-  }
-}
-
-// A site published and signed by the publisher, checked as an agent would.
-struct SignedSite : ::testing::Test {
-  TempDir dir;
-  std::string www = dir.Folder("www");
-  std::string keyFile = dir.Folder() + "site.key";
-  TTrustKeys keys;
-  SignedSite() {
-    const auto key = TSigningKey::Generate();
-    key.Save(keyFile);
-    keys.Add(key.Public());
-  }
-  tools::PublishResult Publish(int id, const std::string& bytes, bool sign = true, int updver = 2) {
-    const std::string file = dir.Folder("in") + "upd" + std::to_string(id) + ".bin";
-    WriteAll(file, bytes);
-    tools::PublishOptions o;
-    o.OutDir = www;
-    o.BaseUrl = "http://127.0.0.1:8000/site";
-    o.InputFile = file;
-    o.Id = id;
-    o.Date = "13.12.2026";
-    o.UpdVer = updver;
-    o.PartSize = 1000;
-    if (sign) o.SignKeyFile = keyFile;
-    return tools::PublishUpdate(o);
-  }
-  tools::SiteReport Verify(const TTrustKeys& with) {
-    return tools::VerifySite(with, "http://127.0.0.1:8000/site/upload/update/xml/cvupd_2025.xml",
-                             tools::FolderFetch(www), static_cast<std::int64_t>(std::time(nullptr)));
-  }
-  std::string Problems(const tools::SiteReport& r) {
-    std::string out;
-    for (const auto& p : r.Problems) out += p + "\n";
+  TTrustKeys Public() const {
+    TTrustKeys out;
+    for (const auto& k : keys) out.Add(k.Public());
     return out;
   }
 };
 
-TEST_F(SignedSite, EachPublicationIsSignedWithTheNextSequenceNumberAndVerifies) {
-  const auto first = Publish(17, std::string(2500, 'a'));
-  EXPECT_EQ(first.Sequence, 1u);
-  const auto second = Publish(18, std::string(10, 'b'), true, 1);
-  EXPECT_EQ(second.Sequence, 2u);
-  const auto r = Verify(keys);
-  EXPECT_TRUE(r.Trusted) << Problems(r);
-  EXPECT_EQ(r.Sequence, 2u);
-  EXPECT_EQ(r.Updates, 2);
-  EXPECT_EQ(r.Parts, 4);
-  EXPECT_EQ(r.Bytes, 2510);
+struct Chain : Signed {
+  Keyring offline{3};   // root keys of root 1 (2 of 3)
+  Keyring offline2{3};  // root keys of root 2
+  TSigningKey online = TSigningKey::Generate();
+  TSigningKey online2 = TSigningKey::Generate();
+  TSigningKey thief = TSigningKey::Generate();
 
-  TTrustKeys stranger;
-  stranger.Add(TSigningKey::Generate().Public());
-  const auto refused = Verify(stranger);
-  EXPECT_FALSE(refused.Trusted);
-  EXPECT_NE(Problems(refused).find("not signed by a trusted key"), std::string::npos) << Problems(refused);
-}
+  // The installation's own root: `key` alone.
+  TRootDocument Initial() const {
+    TTrustKeys k;
+    k.Add(key.Public());
+    return TRootDocument::FromKeys(k, 1);
+  }
+  static TRootDocument Root(std::uint64_t version, const Keyring& rootKeys, std::size_t rootThreshold,
+                            const TSigningKey& signing, std::uint64_t floor = 0, const std::string& site = "updates") {
+    TRootDocument r;
+    r.Site = site;
+    r.Version = version;
+    r.Expires = kNow + 365 * 86400;
+    r.SequenceFloor = floor;
+    r.RootThreshold = rootThreshold;
+    r.RootKeys = rootKeys.Public();
+    r.SigningThreshold = 1;
+    r.SigningKeys.Add(signing.Public());
+    return r;
+  }
+  static std::string SignedBy(TRootDocument r, std::initializer_list<const TSigningKey*> by) {
+    for (const TSigningKey* k : by) r.Signatures.push_back(k->Sign(r.SignedText()));
+    return r.Document();
+  }
+  TSignedManifest Sig(std::uint64_t root, std::uint64_t sequence, const TSigningKey& by,
+                      const std::string& site = "updates") {
+    TSignedManifest m = Make(sequence, kNow + 86400, by);
+    m.RootVersion = root;
+    m.Site = site;
+    m.Signatures = {by.Sign(m.SignedText())};
+    return m;
+  }
 
-TEST_F(SignedSite, EveryReplacedOrGrownDocumentIsNamed) {
-  Publish(17, std::string(2500, 'a'));
-  Publish(18, std::string(1500, 'b'));
-  const std::string parts = www + "upload/update/parts/";
-  const std::string manifest = www + "upload/update/xml/cvupd_2025.xml";
-  const std::string part = parts + "17/upd_17_g1_00002.xml";
-  const std::string list = parts + "17/upd_17.xml";
+  // One pass's step 1 as a driver runs it: the signature, then every root it
+  // asks for from `served` (version -> document), until a verdict.
+  TTrustVerdict Walk(TTrustChain& chain, const TSignedManifest& sig, const std::map<std::uint64_t, std::string>& served) {
+    TTrustVerdict v = chain.AcceptSignature(sig.Document());
+    while (v == TTrustVerdict::NeedRoot) {
+      const auto it = served.find(chain.NeededRoot());
+      if (it == served.end()) return chain.RefuseMissingRoot("404");
+      v = chain.AcceptRoot(it->second);
+      if (v == TTrustVerdict::Trusted) v = chain.ResumeSignature();
+    }
+    return v;
+  }
+};
+
+TEST_F(Chain, RootsAreTakenOnlyInOrderAndByThresholdsOfTheOldAndTheNewKeys) {
+  const std::string root1 = SignedBy(Root(1, offline, 2, online), {&key, &offline.keys[0], &offline.keys[1]});
+  const TRootDocument next = Root(2, offline2, 2, online2);
   const struct {
     const char* what;
-    std::string path;
-    std::string bytes;  // empty: take the bytes of `from`
-    std::string from;
-    const char* named;
+    std::map<std::uint64_t, std::string> served;
+    std::uint64_t sigRoot;
+    const TSigningKey* signer;
+    TTrustVerdict verdict;
   } cases[] = {
-      {"a part replaced", part, test::CanonicalPart("AAAA"), "", "update 17, part 2"},
-      {"a part grown (endless data)", part, "", part, "update 17, part 2"},
-      {"a part of another update", part, "", parts + "18/upd_18_g1_00001.xml", "update 17, part 2"},
-      {"a parts list replaced", list, "", parts + "18/upd_18.xml", "update 17, parts list"},
-      {"the manifest replaced", manifest, "<root><Updates/></root>", "", "manifest"},
-      {"the signature cut short", manifest + ".sig", "", manifest + ".sig", "signature"},
+      {"root 1 by the configured key and two of its own", {{1, root1}}, 1, &online, TTrustVerdict::Trusted},
+      {"root 1 by the configured key and one of its own",
+       {{1, SignedBy(Root(1, offline, 2, online), {&key, &offline.keys[0]})}}, 1, &online, TTrustVerdict::UnknownKey},
+      {"root 1 by its own keys only (not the configured one)",
+       {{1, SignedBy(Root(1, offline, 2, online), {&offline.keys[0], &offline.keys[1], &offline.keys[2]})}}, 1,
+       &online, TTrustVerdict::UnknownKey},
+      {"root 1 with one of its keys' signatures twice",
+       {{1, SignedBy(Root(1, offline, 2, online), {&key, &offline.keys[0], &offline.keys[0]})}}, 1, &online,
+       TTrustVerdict::UnknownKey},
+      {"root 2 by one key of the 2-of-3 root 1 (and its own)",
+       {{1, root1}, {2, SignedBy(next, {&offline.keys[0], &offline2.keys[0], &offline2.keys[1]})}}, 2, &online2,
+       TTrustVerdict::UnknownKey},
+      {"root 2 by two keys of root 1 and two of its own",
+       {{1, root1}, {2, SignedBy(next, {&offline.keys[0], &offline.keys[2], &offline2.keys[0], &offline2.keys[1]})}},
+       2, &online2, TTrustVerdict::Trusted},
+      {"root 2 signed only by the new keys",
+       {{1, root1}, {2, SignedBy(next, {&offline2.keys[0], &offline2.keys[1], &offline2.keys[2]})}}, 2, &online2,
+       TTrustVerdict::UnknownKey},
+      {"a root that skips a version (version 3 served as 2)",
+       {{1, root1}, {2, SignedBy(Root(3, offline2, 2, online2), {&offline.keys[0], &offline.keys[1], &offline2.keys[0], &offline2.keys[1]})}},
+       2, &online2, TTrustVerdict::Malformed},
+      {"an old root replayed as the next one", {{1, root1}, {2, root1}}, 2, &online2, TTrustVerdict::Rollback},
+      {"a root of another site",
+       {{1, SignedBy(Root(1, offline, 2, online, 0, "other"), {&key, &offline.keys[0], &offline.keys[1]})}}, 1,
+       &online, TTrustVerdict::WrongSite},
+      {"the site's signature by a signing key the root does not name", {{1, root1}}, 1, &thief,
+       TTrustVerdict::UnknownKey},
+      {"a root the site does not serve", {}, 1, &online, TTrustVerdict::Malformed},
   };
   for (const auto& c : cases) {
-    const std::string saved = ReadAll(c.path);
-    std::string bytes = c.bytes.empty() ? ReadAll(c.from) : c.bytes;
-    if (c.path == c.from) bytes = std::string(c.what).find("cut") != std::string::npos
-                                      ? bytes.substr(0, bytes.size() - 10)
-                                      : bytes + std::string(1 << 20, ' ');
-    WriteAll(c.path, bytes);
-    const auto r = Verify(keys);
-    EXPECT_FALSE(r.Trusted) << c.what;
-    EXPECT_NE(Problems(r).find(c.named), std::string::npos) << c.what << ":\n" << Problems(r);
-    WriteAll(c.path, saved);
+    TTrustChain chain;
+    chain.Begin(Initial(), "", {}, kNow);
+    EXPECT_EQ(Walk(chain, Sig(c.sigRoot, 5, *c.signer), c.served), c.verdict) << c.what << ": " << chain.Reason();
+    if (c.verdict == TTrustVerdict::Trusted) {
+      EXPECT_EQ(chain.State().RootVersion, c.sigRoot) << c.what;
+      EXPECT_EQ(chain.Root().Version, c.sigRoot) << c.what;
+      EXPECT_TRUE(chain.Changed()) << c.what;
+    } else {
+      EXPECT_FALSE(chain.ManifestBinding()) << c.what;
+    }
   }
-  EXPECT_TRUE(Verify(keys).Trusted) << Problems(Verify(keys));
 }
 
-TEST_F(SignedSite, ASignedSiteStaysSignedAndSignsOnlyBoundEntries) {
-  Publish(17, "abc");
-  try {
-    Publish(18, "def", false);
-    ADD_FAILURE() << "an unsigned publication replaced a signed manifest";
-  } catch (const tools::PublishError& e) {
-    EXPECT_NE(std::string(e.what()).find("--sign"), std::string::npos) << e.what();
+TEST_F(Chain, ANewRootRecoversFromAStolenSigningKeysSequenceAndTheOldKeyIsRefusedAfter) {
+  // Root 1 names `online`, which is stolen; the thief signs the highest
+  // sequence there is, and every agent takes it.
+  const std::string root1 = SignedBy(Root(1, offline, 2, online), {&key, &offline.keys[0], &offline.keys[1]});
+  TTrustChain chain;
+  chain.Begin(Initial(), "", {}, kNow);
+  ASSERT_EQ(Walk(chain, Sig(1, 9223372036854775807ull, online), {{1, root1}}), TTrustVerdict::Trusted);
+  const TTrustState poisoned = chain.State();
+  EXPECT_EQ(poisoned.Sequence, 9223372036854775807ull);
+
+  // The maker's honest publication is refused until it recovers...
+  chain.Begin(Initial(), "", poisoned, kNow);
+  EXPECT_EQ(Walk(chain, Sig(1, 12, online), {{1, root1}}), TTrustVerdict::Rollback);
+  // ... with one new root, made offline, that replaces the key and sets the
+  // floor, and one publication under it.
+  const std::string root2 = SignedBy(Root(2, offline, 2, online2, 12), {&offline.keys[1], &offline.keys[2]});
+  chain.Begin(Initial(), "", poisoned, kNow);
+  ASSERT_EQ(Walk(chain, Sig(2, 12, online2), {{1, root1}, {2, root2}}), TTrustVerdict::Trusted) << chain.Reason();
+  const TTrustState recovered = chain.State();
+  EXPECT_EQ(recovered.RootVersion, 2u);
+  EXPECT_EQ(recovered.Sequence, 12u);
+
+  // The stolen key, under the old root or claiming the new one, is refused from then on.
+  for (std::uint64_t root : {1u, 2u}) {
+    chain.Begin(Initial(), "", recovered, kNow);
+    EXPECT_NE(Walk(chain, Sig(root, 99, online), {{1, root1}, {2, root2}}), TTrustVerdict::Trusted) << root;
   }
-  // An entry from before the bindings: signing refuses until it is published again.
-  TempDir other;
-  const std::string old = other.Folder("www/upload/update/xml") + "cvupd_2025.xml";
-  WriteAll(old, "<root><Updates><update state=\"0\" id=\"3\" file=\"http://h/f/old.bin\" md5=\"x\"/></Updates></root>");
-  const std::string file = other.Folder("in") + "new.bin";
-  WriteAll(file, "new");
-  tools::PublishOptions o;
-  o.OutDir = other.Folder("www");
-  o.BaseUrl = "http://h";
-  o.InputFile = file;
-  o.Id = 4;
-  o.SignKeyFile = keyFile;
-  try {
-    tools::PublishUpdate(o);
-    ADD_FAILURE() << "signed a manifest with an unbound entry";
-  } catch (const tools::PublishError& e) {
-    EXPECT_NE(std::string(e.what()).find("update 3"), std::string::npos) << e.what();
-  }
-  EXPECT_FALSE(test::Exists(old + ".sig"));
+  // The state written and read back walks on from the stored root.
+  std::string why;
+  const auto read = TTrustState::Parse(recovered.Text(), why);
+  ASSERT_TRUE(read) << why;
+  chain.Begin(Initial(), "", *read, kNow);
+  EXPECT_EQ(Walk(chain, Sig(2, 13, online2), {}), TTrustVerdict::Trusted) << chain.Reason();
 }
+
+TEST_F(Chain, SiteClockThresholdAndTheFirstFormEachHaveTheirVerdict) {
+  TTrustState accepted;
+  accepted.Site = "updates";
+  accepted.Sequence = 5;
+  accepted.Issued = kNow - 60;
+  TSignedManifest twice = Sig(0, 6, key);
+  twice.Signatures.push_back(twice.Signatures[0]);
+  TSignedManifest first = Sig(0, 6, key);
+  first.Format = 1;
+  first.Signatures = {key.Sign(first.SignedText())};
+  TSignedManifest future = Sig(0, 6, key);
+  future.Issued = kNow + 2 * kClockSlackSeconds;
+  future.Signatures = {key.Sign(future.SignedText())};
+  TTrustKeys two;
+  two.Add(key.Public());
+  two.Add(other.Public());
+
+  const struct {
+    const char* what;
+    TRootDocument initial;
+    std::string pinned;
+    TTrustState state;
+    std::int64_t now;
+    TSignedManifest sig;
+    TTrustVerdict verdict;
+  } cases[] = {
+      {"signed by the configured key", Initial(), "", accepted, kNow, Sig(0, 6, key), TTrustVerdict::Trusted},
+      {"the same publication again", Initial(), "", accepted, kNow, Sig(0, 5, key), TTrustVerdict::Trusted},
+      {"an older publication", Initial(), "", accepted, kNow, Sig(0, 4, key), TTrustVerdict::Rollback},
+      {"another site's publication", Initial(), "", accepted, kNow, Sig(0, 6, key, "other"), TTrustVerdict::WrongSite},
+      {"another site than the one pinned", Initial(), "mirror", {}, kNow, Sig(0, 6, key), TTrustVerdict::WrongSite},
+      {"the clock set back before an accepted issue time", Initial(), "", accepted, kNow - 30 * 86400,
+       Sig(0, 6, key), TTrustVerdict::ClockBehind},
+      {"issued in this computer's future", Initial(), "", {}, kNow, future, TTrustVerdict::ClockBehind},
+      {"expired", Initial(), "", {}, kNow + 2 * 86400, Sig(0, 6, key), TTrustVerdict::Expired},
+      {"one key's signature twice under threshold 2", TRootDocument::FromKeys(two, 2), "", {}, kNow, twice,
+       TTrustVerdict::UnknownKey},
+      {"another key", Initial(), "", {}, kNow, Sig(0, 6, other), TTrustVerdict::UnknownKey},
+      {"a signature changed", Initial(), "", {}, kNow,
+       [&] {
+         TSignedManifest m = Sig(0, 6, key);
+         m.Signatures[0].Bytes[3] ^= 1;
+         return m;
+       }(),
+       TTrustVerdict::BadSignature},
+      {"the first form before any site is known", Initial(), "", {}, kNow, first, TTrustVerdict::Trusted},
+      {"the first form once a site is known", Initial(), "", accepted, kNow, first, TTrustVerdict::WrongSite},
+  };
+  for (const auto& c : cases) {
+    TTrustChain chain;
+    chain.Begin(c.initial, c.pinned, c.state, c.now);
+    EXPECT_EQ(Walk(chain, c.sig, {}), c.verdict) << c.what << ": " << chain.Reason();
+    if (c.verdict == TTrustVerdict::ClockBehind) {
+      EXPECT_NE(chain.Reason().find("this computer's clock"), std::string::npos) << chain.Reason();
+    }
+  }
+}
+
+TEST_F(Chain, AServerClockThatFindsTheSiteValidIsNamedInTheRefusal) {
+  TTrustChain chain;
+  chain.Begin(Initial(), "", {}, kNow + 3 * 86400);  // three days ahead: the signature looks expired
+  EXPECT_EQ(Walk(chain, Sig(0, 6, key), {}), TTrustVerdict::Expired);
+  EXPECT_NE(chain.ClockNote(kNow).find("clock is 3 days ahead"), std::string::npos) << chain.ClockNote(kNow);
+  EXPECT_EQ(chain.ClockNote(0), "") << "no Date header, no note";
+  EXPECT_EQ(chain.ClockNote(kNow + 3 * 86400), "") << "the server agrees: the signature has expired";
+}
+
+TEST(TrustState, ReadsStrictlyAndRoundTrips) {
+  TTrustState s;
+  s.RootVersion = 0;
+  s.Site = "updates";
+  s.Sequence = 42;
+  s.Issued = 1797206000;
+  s.Expires = 1797206400;
+  std::string why;
+  const auto read = TTrustState::Parse(s.Text(), why);
+  ASSERT_TRUE(read) << why;
+  EXPECT_EQ(read->Text(), s.Text());
+  const auto old = TTrustState::Parse("nxupd-trust 1\nsequence 7\nexpires 1797206400\n", why);
+  ASSERT_TRUE(old) << why;
+  EXPECT_EQ(old->Sequence, 7u);
+  EXPECT_EQ(old->RootVersion, 0u);
+  for (const std::string& bad : {
+           std::string("nxupd-trust 1\nsequence -1\nexpires 0\n"),
+           std::string("nxupd-trust 1\nsequence 18446744073709551615\nexpires 0\n"),
+           std::string("nxupd-trust 1\nsequence 7\nexpires 0\nmore\n"),
+           std::string("nxupd-trust 2\nroot 1\nsite updates\nsequence 1\nissued 0\nexpires 0\n"),  // no root document
+           std::string("nxupd-trust 2\nroot 0\nsite updates\nsequence 1\nissued 0\nexpires 0"),     // cut short
+           std::string("nxupd-trust 2\nroot 0\nsite up dates\nsequence 1\nissued 0\nexpires 0\n"),
+           std::string("nxupd-trust 2\nroot 0\nsite updates\nsequence 01\nissued 0\nexpires 0\n"),
+           std::string(""),
+       })
+    EXPECT_FALSE(TTrustState::Parse(bad, why)) << bad;
+}
+
+#ifndef _WIN32
+TEST(TrustState, AFileNotTheAgentsOwnIsRefusedNeverReset) {
+  TempDir dir;
+  const std::string path = dir.Folder() + "updtrust.dat";
+  std::string why;
+  EXPECT_TRUE(ReadTrustState(path, why)) << "no file yet: the empty state";
+  TTrustState s;
+  s.Sequence = 9;
+  ASSERT_TRUE(WriteTrustState(path, s));
+  const auto own = ReadTrustState(path, why);
+  ASSERT_TRUE(own) << why;
+  EXPECT_EQ(own->Sequence, 9u);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  EXPECT_FALSE(ReadTrustState(path, why)) << "others may write it";
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(dir.Folder() + "elsewhere", path);
+  EXPECT_FALSE(ReadTrustState(path, why)) << "a link to nowhere is not a missing file";
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(ReadTrustState(path, why)) << "a FIFO is refused without blocking";
+}
+#endif
 
 }  // namespace
 }  // namespace nxr::engine

@@ -8,8 +8,9 @@
 #include <unistd.h>
 #endif
 
-#include "agent/engine/TTrustChain.h"
-#include "agent/engine/TTrustKeys.h"
+#include "agent/engine/trust/TTrustChain.h"
+#include "agent/engine/trust/TTrustState.h"
+#include "agent/engine/trust/TTrustKeys.h"
 #include "agent/engine/WindowMessages.h"
 #include "agent/shell/AgentSettings.h"
 #include "agent/shell/ControlFile.h"
@@ -86,18 +87,17 @@ TEST(ConfigTool, ShowsTheKeysAndTheAcceptedSequence) {
   bytes[0] = 9;
   const auto b = engine::TTrustKey::FromBytes(bytes);
   inst.SetRegistry(inst.Upgrades(), inst.IniFile(), {}, a.Base64() + ", " + b.Base64());
-#ifdef _WIN32
-  const std::string stateFolder = inst.Dir().Path();  // beside the settings file
-#else
   const std::string stateFolder = inst.Dir().MakeDir("state");
   test::ScopedEnv state("NXR_AGENT_STATE_DIR", stateFolder);
-#endif
-  ASSERT_TRUE(engine::WriteTrustState(stateFolder + "/updtrust.dat", {42, 1797206400}));
+  engine::TTrustState accepted;
+  accepted.Sequence = 42;
+  accepted.Expires = 1797206400;
+  ASSERT_TRUE(engine::WriteTrustState(stateFolder + "/updtrust.dat", accepted));
   ASSERT_EQ(RunTool("show", inst.Dir() / "out1"), 0);
   const std::string shown = inst.Dir().Read("out1");
   EXPECT_NE(shown.find(a.Id + "  " + a.Base64()), std::string::npos) << shown;
   EXPECT_NE(shown.find(b.Id + "  " + b.Base64()), std::string::npos) << shown;
-  EXPECT_NE(shown.find("last accepted sequence 42, its manifest expires 2026-12-14T00:00:00Z"), std::string::npos)
+  EXPECT_NE(shown.find("root version 0, last accepted sequence 42, its manifest expires 2026-12-14T00:00:00Z"), std::string::npos)
       << shown;
 
   inst.SetRegistry(inst.Upgrades(), inst.IniFile(), {}, "not-a-key");

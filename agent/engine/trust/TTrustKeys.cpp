@@ -1,8 +1,8 @@
-#include "agent/engine/TTrustKeys.h"
+#include "agent/engine/trust/TTrustKeys.h"
 
 #include <sodium.h>
 
-#include "agent/engine/TContentHash.h"
+#include "agent/engine/trust/TContentHash.h"
 
 namespace nxr::engine {
 

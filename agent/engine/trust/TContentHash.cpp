@@ -1,4 +1,4 @@
-#include "agent/engine/TContentHash.h"
+#include "agent/engine/trust/TContentHash.h"
 
 #include <sodium.h>
 
