@@ -202,8 +202,14 @@ class Checker:
         """The help of a sub-command, with the program's own (options of both may be given)."""
         key = (program, sub.lower())
         if key not in self.help:
-            self.help[key] = self.help[program] + "\n" + self.run_help([self.paths[program], sub])
+            self.help[key] = self.help[program] + "\n" + self.run_help([self.paths[program]] + sub.split())
         return self.help[key]
+
+    def subcommands_of(self, program, sub):
+        """Sub-command names that the help of one sub-command lists."""
+        text = self.run_help([self.paths[program], sub])
+        return set(re.findall(r"^\s+([a-z][a-z0-9-]*)\s{2,}", text.split("Subcommands:", 1)[1], re.MULTILINE)) \
+            if "Subcommands:" in text else set()
 
     def named_by_help(self, program, word, sub=None):
         text = self.sub_help(program, sub) if sub else self.help.get(program, "")
@@ -253,6 +259,8 @@ class Checker:
                 else:
                     sub = a
                 sub_seen = True
+            elif sub and " " not in sub and not skip_value and a in self.subcommands_of(program, sub):
+                sub = f"{sub} {a}"  # a sub-command of the sub-command (nxupd-publish root new)
             skip_value = False
 
     def check_cmake(self, where, word, args):
@@ -285,6 +293,8 @@ class Checker:
             if program in SUBCOMMANDS:
                 for sub in self.subcommands(program):
                     known += "\n" + self.sub_help(program, sub)
+                    for inner in sorted(self.subcommands_of(program, sub)):
+                        known += "\n" + self.sub_help(program, f"{sub} {inner}")
             sections = re.split(r"^\.SH\s+", text, flags=re.MULTILINE)
             named = " ".join(s for s in sections if s.upper().startswith(("SYNOPSIS", "OPTIONS", '"SYNOPSIS', '"OPTIONS')))
             for opt in sorted(set(re.findall(r"(?<![\w-])(--?[A-Za-z][A-Za-z0-9-]*)", named))):

@@ -17,12 +17,14 @@
 #    nxupd-publish, build/release; skipped without them);
 #  - Start menu and Startup entries of the tray program exist;
 #  - a package of the same version with another product code replaces the
-#    installation (major upgrade) and keeps the values given before;
+#    installation (major upgrade) and keeps the values given before; the
+#    UPDATEKEYS and UPDATECAFILE given to it become UpdateKeys and UpdateCaFile;
 #  - msiexec /x ... /qn removes programs, service, registry values and menu
 #    entries, and leaves the upgrades folder and the settings file;
 #  - without properties the values name folders under C:\ProgramData, which
 #    are created, with the default settings file written by the installer,
-#    and are left by msiexec /x with that file.
+#    and are left by msiexec /x with that file; no UpdateServer, UpdateKeys
+#    or UpdateCaFile is written unless given.
 # Prints one PASS or FAIL line per check; exit code 1 when any check fails.
 #
 #   scripts/package-msi.sh --arch x86_64 && tests/packaging/msi-agent.sh [package.msi]
@@ -180,10 +182,15 @@ check "Start menu entry of the tray program" menu_links "Nexarel ИСС Корв
 check "the tray program starts at every user's logon" menu_links "St[a]rt[Uu]p" "*бновлений*"
 
 # ---- a rebuilt package replaces the installation and keeps the values ----------------
+# (The keys of signed updates only now: the site above is unsigned.)
+w_keys="ERERERERERERERERERERERERERERERERERERERERERE="
+w_cafile='C:\certs\org-ca.pem'
 wine_run 600 msiexec /i "$(winpath "$work/agent-rebuilt.msi")" /qn /l*v "$(winpath "$work/upgrade.log")" \
-  >/dev/null 2>&1
+  UPDATEKEYS="$w_keys" UPDATECAFILE="$w_cafile" >/dev/null 2>&1
 agent_values 32 >"$work/values-upgraded.txt"
 check "after the major upgrade the programs are there" all_programs
+check "UpdateKeys = the UPDATEKEYS given to the upgrade" has_value "$work/values-upgraded.txt" UpdateKeys "$w_keys"
+check "UpdateCaFile = the UPDATECAFILE given to the upgrade" has_value "$work/values-upgraded.txt" UpdateCaFile "$w_cafile"
 check "the values given at the first installation are kept" \
   sh -c "has() { grep -qxF \"\$1\" '$work/values-upgraded.txt'; }
          has 'UpgradesFolder	$w_upg' && has 'IniFile	$w_ini' && has 'Install Path	$w_client' && has 'UpdateServer	$w_server'"
@@ -213,7 +220,8 @@ check "default IniFile C:\\ProgramData\\NXR\\NXUpdApp\\NXUpdApp.ini" \
   has_value "$work/values-defaults.txt" IniFile 'C:\ProgramData\NXR\NXUpdApp\NXUpdApp.ini'
 check "default Install Path C:\\Program Files (x86)\\Nexarel\\Corvina\\" \
   has_value "$work/values-defaults.txt" "Install Path" 'C:\Program Files (x86)\Nexarel\Corvina\'
-check "no UpdateServer value unless one is given" sh -c "! grep -q '^UpdateServer	' '$work/values-defaults.txt'"
+check "no UpdateServer, UpdateKeys or UpdateCaFile value unless given" \
+  sh -c "! grep -qE '^(UpdateServer|UpdateKeys|UpdateCaFile)	' '$work/values-defaults.txt'"
 check "the default folders are created" test -d "$c/ProgramData/NXR/Upgrades" -a -d "$c/ProgramData/NXR/NXUpdApp"
 check "the installer writes the default settings file (the administrators' own)" \
   grep -q '^\[ProxyParams\]' "$c/ProgramData/NXR/NXUpdApp/NXUpdApp.ini"
