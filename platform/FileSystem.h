@@ -141,6 +141,10 @@ class File {
   // of its access list lets any other account write it). A file that others
   // can rewrite after it was checked is not the process's to vouch for.
   bool OwnedPrivately() const;
+  // As OwnedPrivately, and nobody else may read it either (Linux: no
+  // permission bit for group or others; Windows: no entry of its access list
+  // lets any other account read or write it). For secrets: a signing key.
+  bool OwnedSecretly() const;
   void Flush();  // to the disk (fsync / FlushFileBuffers)
   void Close();  // throws when the final close reports an error
 

@@ -291,6 +291,11 @@ bool File::OwnedPrivately() const {
   return ::fstat(impl_->fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
+bool File::OwnedSecretly() const {
+  struct stat st;
+  return ::fstat(impl_->fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
 void File::Flush() {
   if (::fsync(impl_->fd) != 0 && errno != EINVAL && errno != EROFS)
     throw FileError("cannot flush " + impl_->path + ": " + std::strerror(errno));

@@ -306,6 +306,10 @@ bool File::OwnedPrivately() const {
   return win32::RightsFault(impl_->h, win32::TrustedAccounts()).empty();
 }
 
+bool File::OwnedSecretly() const {
+  return win32::RightsFault(impl_->h, win32::TrustedAccounts(), win32::kReadOrWriteRights).empty();
+}
+
 void File::Flush() {
   if (!::FlushFileBuffers(impl_->h)) throw FileError(Describe("flush", impl_->path, ::GetLastError()));
 }

@@ -6,11 +6,6 @@
 namespace nxr::platform::win32 {
 namespace {
 
-// Rights that change a folder or file, its content or its rights.
-constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD |
-                                     FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
-                                     GENERIC_ALL;
-
 std::string SidText(PSID sid) {
   char* text = nullptr;
   if (!sid || !::ConvertSidToStringSidA(sid, &text)) return "?";
@@ -68,15 +63,15 @@ void TrustedAccounts::Add(WELL_KNOWN_SID_TYPE type) {
   }
 }
 
-std::string RightsFault(HANDLE h, const TrustedAccounts& trusted) {
+std::string RightsFault(HANDLE h, const TrustedAccounts& trusted, ACCESS_MASK rights) {
   LocalSd sd;
   const DWORD err = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                       nullptr, nullptr, nullptr, nullptr, &sd.sd);
   if (err != ERROR_SUCCESS) return "its rights cannot be read: " + ErrorText(err);
-  return RightsFaultOf(sd.sd, trusted);
+  return RightsFaultOf(sd.sd, trusted, rights);
 }
 
-std::string RightsFaultOf(PSECURITY_DESCRIPTOR sd, const TrustedAccounts& trusted) {
+std::string RightsFaultOf(PSECURITY_DESCRIPTOR sd, const TrustedAccounts& trusted, ACCESS_MASK rights) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   BOOL defaulted = FALSE, present = FALSE;
@@ -92,11 +87,12 @@ std::string RightsFaultOf(PSECURITY_DESCRIPTOR sd, const TrustedAccounts& truste
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
     const auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
     PSID sid = const_cast<DWORD*>(&ace->SidStart);
-    if ((ace->Mask & kWriteRights) == 0 || trusted.Has(sid)) continue;
+    if ((ace->Mask & rights) == 0 || trusted.Has(sid)) continue;
     // OWNER RIGHTS is the owner, checked above.
     if (IsCreatorSid(sid, SECURITY_CREATOR_OWNER_RIGHTS_RID)) continue;
     if ((header->AceFlags & INHERIT_ONLY_ACE) && IsCreatorSid(sid, SECURITY_CREATOR_OWNER_RID)) continue;
-    return "others may write it (" + SidText(sid) + ")";
+    return std::string(rights == kWriteRights ? "others may write it (" : "others may read or write it (") +
+           SidText(sid) + ")";
   }
   return {};
 }

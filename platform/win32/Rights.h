@@ -41,9 +41,17 @@ class TrustedAccounts {
 // let in by another entry first. The fault texts begin with "others may
 // write it" or "it has no access list" when the owner is trusted, with
 // "it belongs to another account" when it is not.
-std::string RightsFault(HANDLE h, const TrustedAccounts& trusted);
+// rights: what no other account may be let do (by default: write; with
+// kReadOrWriteRights, for secrets: read either, "others may read it").
+// Rights that change a folder or file, its content or its rights.
+inline constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD |
+                                            FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                            GENERIC_ALL;
+// And those that read its content.
+inline constexpr ACCESS_MASK kReadOrWriteRights = kWriteRights | FILE_READ_DATA | FILE_READ_EA | GENERIC_READ;
+std::string RightsFault(HANDLE h, const TrustedAccounts& trusted, ACCESS_MASK rights = kWriteRights);
 // The same for a security descriptor that holds an owner and an access list.
-std::string RightsFaultOf(PSECURITY_DESCRIPTOR sd, const TrustedAccounts& trusted);
+std::string RightsFaultOf(PSECURITY_DESCRIPTOR sd, const TrustedAccounts& trusted, ACCESS_MASK rights = kWriteRights);
 
 // What a service makes of a folder found at its path.
 enum class FolderVerdict {

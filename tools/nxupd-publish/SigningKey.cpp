@@ -5,9 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 #include "agent/engine/trust/TContentHash.h"
 #include "platform/FileSystem.h"
@@ -68,22 +65,15 @@ std::string NotAKeyFile(const std::string& path) { return path + " is not a key 
 // write.
 void ReadKeyFile(const std::string& path, SecretBuffer<kMaxKeyFileBytes>& out) {
   engine::InitSodium();
-#ifndef _WIN32
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
-    throw KeyError("the key file " + path + " may be read or written by others (mode " + mode +
-                   "); make it its owner's alone: chmod 600 " + path);
-  }
-#endif
   try {
     platform::File f(path, platform::File::Mode::ReadRegular);
-    // Windows: the owner and the access list (Linux: the owner; the mode is
-    // checked above). The seam tells writers only, not readers.
-    if (!f.OwnedPrivately())
+    if (!f.OwnedSecretly())
       throw KeyError("the key file " + path +
-                     " belongs to another account or may be written by others; make it its owner's alone");
+                     " belongs to another account or may be read or written by others; make it its owner's alone"
+#ifndef _WIN32
+                     " (chmod 600 " + path + ")"
+#endif
+      );
     const std::uint64_t size = f.Size();
     if (size > kMaxKeyFileBytes) throw KeyError(NotAKeyFile(path));
     out.size = f.Read(out.bytes.data(), static_cast<std::size_t>(size));

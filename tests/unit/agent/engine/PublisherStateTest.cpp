@@ -336,7 +336,11 @@ TEST(PublisherKeys, KeygenAndPubkeyOnTheCommandLine) {
                     "state --sign " + d + "enc.key --passphrase-file " + d + "bad",
                 out),
             1);
-  EXPECT_EQ(ReadAll(out), "nxupd-publish: the passphrase does not open the key file " + d + "enc.key\n");
+  // One line (Windows ends it with "\r\n").
+  const std::string refused = ReadAll(out);
+  EXPECT_EQ(refused.rfind("nxupd-publish: the passphrase does not open the key file " + d + "enc.key", 0), 0u)
+      << refused;
+  EXPECT_EQ(std::count(refused.begin(), refused.end(), '\n'), 1) << refused;
   EXPECT_FALSE(Exists(d + "www"));
   EXPECT_EQ(RunTool("keygen --out " + d + "x.key --unencrypted --passphrase-file " + d + "pass", out), 2);
   EXPECT_EQ(RunTool("keygen", out), 2);
