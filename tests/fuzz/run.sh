@@ -8,13 +8,16 @@
 #                    dbstate.xml, control file, settings file, part document),
 #                    each input bounded to 256 MiB of memory
 #
-#   tests/fuzz/run.sh [--target NAME] [RUNS] [--no-fifo] [--no-merge] [--max-time SECONDS]
+#   tests/fuzz/run.sh [--target NAME] [RUNS] [--no-fifo] [--no-merge] [--max-time SECONDS] [--reader N]
 #
 #   --target    the target to fuzz (default process_request)
 #   RUNS        executions to run (default 10000000)
 #   --no-fifo   leave the named pipes out of the world (process_request)
 #   --no-merge  leave the kept corpus as it is
 #   --max-time  stop after this many seconds even when RUNS is not reached
+#   --reader    agent_documents: every input to reader N alone (AgentDocumentsTarget.h;
+#               6: the signature and root documents), starting from the kept
+#               inputs of that reader; nothing is merged back
 #
 # One fuzzing process (one worker). Prints executions, time, findings (crash,
 # timeout, leak, out-of-memory reproducers and sanitizer reports) and the
@@ -34,7 +37,8 @@ while [ $# -gt 0 ]; do
     --no-merge) merge=0 ;;
     --max-time) max_time=$2; shift ;;
     --target) target=$2; shift ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --reader) export NXR_FUZZ_READER=$2; merge=0; shift ;;
+    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     [0-9]*) runs=$1 ;;
     *) echo "run.sh: unknown argument \"$1\" (try --help)" >&2; exit 2 ;;
   esac
@@ -65,7 +69,15 @@ mkdir -p "$corpus"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nxr-fuzz-run.XXXXXX")
 mkdir -p "$work/corpus" "$work/seeds" "$work/artifacts"
-find "$corpus" -maxdepth 1 -type f -exec cp {} "$work/corpus/" \;
+if [ -n "${NXR_FUZZ_READER:-}" ]; then
+  # The kept inputs of that reader, without the byte that chose it.
+  for f in "$corpus"/*; do
+    b=$(head -c1 "$f" | od -An -tu1 | tr -d ' ')
+    [ -n "$b" ] && [ $((b % 8)) = "$NXR_FUZZ_READER" ] && tail -c +2 "$f" > "$work/corpus/$(basename "$f")"
+  done
+else
+  find "$corpus" -maxdepth 1 -type f -exec cp {} "$work/corpus/" \;
+fi
 python3 "$here/$seeder" "$work/seeds" > /dev/null
 # The world's files are written and renamed on every store, the agent's
 # documents are written for every input: a memory file

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 
 #include "agent/engine/trust/TContentHash.h"
 #include "agent/engine/trust/TRootDocument.h"
 #include "agent/engine/trust/TSignedManifest.h"
 #include "agent/engine/trust/TTrustKeys.h"
+#include "platform/FileSystem.h"
 #include "tests/unit/agent/engine/EngineTestUtil.h"
 #include "tools/nxupd-publish/PublisherState.h"
 #include "tools/nxupd-publish/RootCommands.h"
@@ -36,10 +38,14 @@ using tools::TSigningKey;
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+// Makes the file at path its owner's secret, as keygen makes key files
+// (Windows: written again through the seam's owner-only creation).
 void OwnerOnly(const std::string& path) {
-#ifndef _WIN32
-  ::chmod(path.c_str(), 0600);
-#endif
+  const std::string bytes = ReadAll(path);
+  std::filesystem::remove(path);
+  platform::File f(path, platform::File::Mode::CreateSecret);
+  f.Write(bytes.data(), bytes.size());
+  f.Close();
 }
 
 // What a call throws, or "" when it does not.
