@@ -97,7 +97,8 @@ void ShowTrust(const std::string& keysText, const std::string& registryIni) {
   if (!keys.Parse(keysText, why)) {
     std::cout << "  keys              UpdateKeys cannot be read (" << why << "): every pass is refused\n";
   } else if (keys.Empty()) {
-    std::cout << "  keys              none: the site is used unchecked\n";
+    std::cout << (engine::MakerRootKeys().Empty() ? "  keys              none: the site is used unchecked\n"
+                                                  : "  keys              none configured besides the built-in ones\n");
   } else {
     for (const auto& k : keys.Keys()) std::cout << "  key               " << k.Id << "  " << k.Base64() << "\n";
   }
@@ -115,8 +116,8 @@ void ShowTrust(const std::string& keysText, const std::string& registryIni) {
     std::cout << "  check             OFF (UpdateChecks): the site is used unchecked\n";
   else if (setup.Checked)
     std::cout << "  check             " << setup.Initial.RootThreshold << " of " << setup.Initial.RootKeys.Keys().size()
-              << " keys must sign" << (setup.PinnedSite.empty() ? std::string() : ", site " + setup.PinnedSite)
-              << " only\n";
+              << " keys must sign" << (setup.PinnedSite.empty() ? std::string() : ", site " + setup.PinnedSite + " only")
+              << "\n";
   const std::size_t slash = registryIni.find_last_of("/\\");
   const std::string settingsFolder = slash == std::string::npos ? std::string() : registryIni.substr(0, slash + 1);
   std::string refusal;

@@ -120,6 +120,11 @@ class TrustPass : public AgentPass {
   }
   PassResult Pass(const std::string& mode, NginxFixture& nginx, const Maker& maker) {
     auto args = Args(mode, nginx.BaseUrl());
+    // A walk through the roots is several requests, each under the manifest's
+    // watchdog (3 pause units): under wine a loaded machine gets more room.
+    if (PassUnderWine())
+      for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--pause-ms") args[i + 1] = std::to_string(3 * PauseMs());
     args.insert(args.end(), {"--key", maker.configured.Public().Base64(), "--trust-state", trustState});
     args.insert(args.end(), extra.begin(), extra.end());
     return Run(args, env);
