@@ -66,6 +66,12 @@ bool WriteFileAt(const std::string& path, std::uint64_t offset, std::string_view
 // another account lends nothing: it is replaced by one of the caller's own
 // with the default permissions.
 bool WriteFileAtomic(const std::string& path, std::string_view bytes, bool flushToDisk = true);
+// As WriteFileAtomic, forced to the disk, for a file that only its writer may
+// change and whose reader checks that (File::OwnedPrivately): it lends nothing
+// from a file already there and is the writer's alone to write whatever the
+// umask (Linux: mode 0600; Windows: what the folder passes on, as for every
+// file the agent makes in its own folders).
+bool WriteOwnFileAtomic(const std::string& path, std::string_view bytes);
 // Removes the temporary files that WriteFileAtomic calls "<name>.~<tag>.part"
 // and that a killed process left behind in folder (a native path with a
 // trailing delimiter); returns how many. Call it before anyone writes there.

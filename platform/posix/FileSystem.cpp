@@ -117,7 +117,21 @@ bool RewriteInPlace(const std::string& path, const struct stat& was, std::string
 
 }  // namespace
 
+namespace {
+
+bool WriteAtomic(const std::string& path, std::string_view bytes, bool flushToDisk, bool ownOnly);
+
+}  // namespace
+
 bool WriteFileAtomic(const std::string& path, std::string_view bytes, bool flushToDisk) {
+  return WriteAtomic(path, bytes, flushToDisk, false);
+}
+
+bool WriteOwnFileAtomic(const std::string& path, std::string_view bytes) { return WriteAtomic(path, bytes, true, true); }
+
+namespace {
+
+bool WriteAtomic(const std::string& path, std::string_view bytes, bool flushToDisk, bool ownOnly) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp = path + ".~" + std::to_string(rng() % 1000000000) + ".part";
   // A rewritten file of our own keeps its group and permissions: a settings
@@ -128,10 +142,12 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, bool flush
   // replaced by a file of ours with the default permissions, so that it
   // cannot make ours writable by others.
   struct stat was;
-  const bool ours = ::lstat(path.c_str(), &was) == 0 && S_ISREG(was.st_mode) && was.st_uid == ::geteuid();
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ours ? 0600 : 0666);
+  const bool ours =
+      !ownOnly && ::lstat(path.c_str(), &was) == 0 && S_ISREG(was.st_mode) && was.st_uid == ::geteuid();
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ours || ownOnly ? 0600 : 0666);
   if (fd < 0) return false;
   bool ok = true;
+  // The umask may only take bits away; 0600 it stays.
   if (ours) {
     // Through the descriptor, never the name: in a folder that others may
     // write, the name could meanwhile lead elsewhere.
@@ -165,6 +181,8 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, bool flush
   }
   return true;
 }
+
+}  // namespace
 
 bool CanOpenExistingForWriting(const std::string& path) {
   // Non-blocking: a FIFO without a reader must not hold up the caller (it

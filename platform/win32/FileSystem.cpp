@@ -143,6 +143,12 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, bool flush
   return true;
 }
 
+bool WriteOwnFileAtomic(const std::string& path, std::string_view bytes) {
+  // A new file takes what its folder passes on: the agent's own folders give
+  // the system and the administrators (or the user) alone the right to write.
+  return WriteFileAtomic(path, bytes, true);
+}
+
 bool CanOpenExistingForWriting(const std::string& path) {
   // A device or pipe is no settings file. A read-only file fails the open on
   // Windows itself; the attribute is checked as well, because a compatibility

@@ -103,7 +103,9 @@ std::optional<TTrustState> ReadTrustState(const std::string& path, std::string& 
 }
 
 bool WriteTrustState(const std::string& path, const TTrustState& state) {
-  return platform::WriteFileAtomic(path, state.Text(), true);
+  // Its reader refuses a file that others may write, whatever umask the
+  // service was given.
+  return platform::WriteOwnFileAtomic(path, state.Text());
 }
 
 }  // namespace nxr::engine

@@ -416,7 +416,12 @@ TEST(TrustState, AFileNotTheAgentsOwnIsRefusedNeverReset) {
   EXPECT_TRUE(ReadTrustState(path, why)) << "no file yet: the empty state";
   TTrustState s;
   s.Sequence = 9;
-  ASSERT_TRUE(WriteTrustState(path, s));
+  // A service whose unit gives it a umask that lets its group write (0002)
+  // still writes a state it can read back.
+  const mode_t umaskWas = ::umask(002);
+  const bool written = WriteTrustState(path, s);
+  ::umask(umaskWas);
+  ASSERT_TRUE(written);
   const auto own = ReadTrustState(path, why);
   ASSERT_TRUE(own) << why;
   EXPECT_EQ(own->Sequence, 9u);
