@@ -124,6 +124,21 @@ bool TCron::CanEverMatch() const {
          (Fields[DayOfMonth] & Range(1, 31)) && (Fields[Month] & Range(1, 12)) && (Fields[DayOfWeek] & Range(0, 6));
 }
 
+namespace {
+
+// The second that showed the local time of second t before, in the hour or
+// two that a change of the clock repeats (summer time ends); nullopt when t
+// shows it first. Changes are never closer than a few hours, so one look four
+// hours back finds it.
+std::optional<std::time_t> EarlierShowing(std::time_t t) {
+  const std::int64_t back = LocalOffset(t - 4 * 3600) - LocalOffset(t);
+  if (back <= 0 || WallSeconds(platform::LocalTimeOf(t - back)) != WallSeconds(platform::LocalTimeOf(t)))
+    return std::nullopt;
+  return t - static_cast<std::time_t>(back);
+}
+
+}  // namespace
+
 std::optional<std::time_t> TCron::NextMatch(std::time_t after, int horizonDays) const {
   if (!CanEverMatch()) return std::nullopt;
   const std::time_t limit = after + static_cast<std::time_t>(horizonDays) * 86400;
@@ -132,24 +147,51 @@ std::optional<std::time_t> TCron::NextMatch(std::time_t after, int horizonDays) 
     const std::tm tm = platform::LocalTimeOf(t);
     const int toNextMinute = tm.tm_sec < 60 ? 60 - tm.tm_sec : 1;
     const int toNextHour = (59 - tm.tm_min) * 60 + toNextMinute;
+    std::time_t step = 0;
     if (!Has(DayOfMonth, tm.tm_mday) || !Has(Month, tm.tm_mon + 1) || !Has(DayOfWeek, tm.tm_wday))
-      t += (23 - tm.tm_hour) * 3600 + toNextHour;
+      step = (23 - tm.tm_hour) * 3600 + toNextHour;
     else if (!Has(Hour, tm.tm_hour))
-      t += toNextHour;
+      step = toNextHour;
     else if (!Has(Minute, tm.tm_min))
-      t += toNextMinute;
+      step = toNextMinute;
     else if (!Has(Second, tm.tm_sec))
-      t += 1;
-    else
+      step = 1;
+    else if (!EarlierShowing(t))
       return t;
+    else
+      step = 1;  // FiresAt: a repeated local time fires only the first time
+    std::time_t next = t + step;
+    // The steps count local time: never step across a change of the clock,
+    // and where it jumps forward, the times it skips fire at once (FiresAt).
+    const std::int64_t offset = LocalOffset(t);
+    if (LocalOffset(next) != offset) {
+      std::time_t lo = t, hi = next;  // offset(lo) == offset, offset(hi) differs
+      while (hi - lo > 1) {
+        const std::time_t mid = lo + (hi - lo) / 2;
+        (LocalOffset(mid) == offset ? lo : hi) = mid;
+      }
+      if (LocalOffset(hi) > offset && hi <= limit) {
+        const std::int64_t firstAfter = WallSeconds(platform::LocalTimeOf(hi));
+        for (std::int64_t w = WallSeconds(platform::LocalTimeOf(lo)) + 1; w < firstAfter; ++w)
+          if (Matches(WallTime(w))) return hi;
+      }
+      next = hi;
+    }
+    t = next;
   }
   return std::nullopt;
 }
 
 bool TCron::FiresAt(std::time_t now, std::time_t previous, std::time_t lastFired) const {
   const std::tm local = platform::LocalTimeOf(now);
-  if (Matches(local))
-    return !(lastFired > 0 && lastFired < now && WallSeconds(platform::LocalTimeOf(lastFired)) == WallSeconds(local));
+  if (Matches(local)) {
+    if (lastFired <= 0 || lastFired >= now) return true;
+    // A repeated local time fires only when the timer has not fired since
+    // that time was first shown (it fired then, or later in the first hour).
+    const auto earlier = EarlierShowing(now);
+    if (earlier && lastFired >= *earlier) return false;
+    return WallSeconds(platform::LocalTimeOf(lastFired)) != WallSeconds(local);
+  }
 
   if (previous < 0 || previous >= now || now - previous > kSkippedTimesWindow) return false;
   const std::int64_t before = LocalOffset(previous);

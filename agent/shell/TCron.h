@@ -42,8 +42,11 @@ class TCron {
   // False when some field holds no value that a clock can show (a minute
   // field of "60", an hour of "25", a day of week of "7"): it never fires.
   bool CanEverMatch() const;
-  // The first second after `after` (local time of the given clock) whose
-  // local time matches, looking at most `horizonDays` ahead; nullopt when none.
+  // The first second after `after` in which a timer of this schedule fires
+  // by the rule of FiresAt (its local time matches and was not shown before,
+  // or the clock jumped over a matching local time just before it), looking
+  // at most `horizonDays` ahead; nullopt when none. What the schedule is
+  // shown to do is what runs.
   std::optional<std::time_t> NextMatch(std::time_t after, int horizonDays = 400) const;
 
   // How far back (seconds) the service's previous look may lie for FiresAt
@@ -56,8 +59,9 @@ class TCron {
   // and the timer having fired last in second `lastFired` (0: never):
   //  - in a second whose local time matches, unless the timer has fired at
   //    that very local time already: when summer time ends the clock repeats
-  //    an hour, and a task of that hour fires in the first of the two only
-  //    (a task of every hour also skips the repeat of its minute);
+  //    an hour, and a task of that hour fires in the first of the two only,
+  //    unless it has not fired since that first showing (a task of every
+  //    hour also skips the repeat of its minute);
   //  - in the first second that the service sees after the clock jumped
   //    forward (summer time begins), when a local time it skipped matches: a
   //    task at 02:30 on that day fires at the first existing time after it.

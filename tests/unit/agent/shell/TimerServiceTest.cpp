@@ -212,6 +212,42 @@ TEST_F(CronClockChange, ATaskFiresOnceWhenTheClockSkipsOrRepeatsItsHour) {
   }
 }
 
+// The schedule as shown (NextMatch, one after the other) is the schedule as
+// run (FiresAt, looked at every second) around both changes of the clock:
+// a skipped time fires at the jump, a repeated one once, and an hourly task
+// loses the repeat of its hour in the autumn.
+TEST_F(CronClockChange, NextMatchFollowsTheRuleOfFiresAt) {
+  const std::time_t days[] = {UtcOf(2027, 3, 27, 23), UtcOf(2027, 10, 30, 22)};  // local midnights
+  for (const char* schedule : {"0 30 2", "0 0", "0 59 1", "0 0 3", "0 0+15 2", "30 * 2"})
+    for (std::time_t from : days) {
+      const TCron cron(schedule);
+      std::vector<std::time_t> shown;
+      for (std::time_t t = from - 1;;) {
+        const auto m = cron.NextMatch(t);
+        if (!m || *m >= from + 26 * 3600) break;
+        shown.push_back(t = *m);
+      }
+      EXPECT_EQ(shown, Fires(cron, from, true)) << schedule << " from " << from;
+    }
+  // A daily 02:30 shown for the days around each change.
+  const TCron daily("0 30 2");
+  auto nextFour = [&](std::time_t from) {
+    std::vector<std::string> out;
+    for (std::time_t t = from; out.size() < 4;) {
+      t = *daily.NextMatch(t);
+      char text[32];
+      const std::tm l = platform::LocalTimeOf(t);
+      std::strftime(text, sizeof text, "%m-%d %H:%M", &l);
+      out.push_back(text);
+    }
+    return out;
+  };
+  EXPECT_EQ(nextFour(UtcOf(2027, 3, 26, 0)),
+            (std::vector<std::string>{"03-26 02:30", "03-27 02:30", "03-28 03:00", "03-29 02:30"}));
+  EXPECT_EQ(nextFour(UtcOf(2027, 10, 29, 0)),
+            (std::vector<std::string>{"10-29 02:30", "10-30 02:30", "10-31 02:30", "11-01 02:30"}));
+}
+
 // Zones in the plain form that every C runtime reads.
 TEST(LocalClock, AChangeOfZoneIsFollowed) {
   const std::time_t noon = 1782907200;  // 2026-07-01 12:00 UTC
