@@ -227,22 +227,13 @@ bool TDownloader::IsUpdateInPlace(const TUpdateItem& update) const {
   if (!update.FileBinding) return false;
   try {
     platform::File f(*path, platform::File::Mode::ReadRegular);
-    if (!f.OwnedPrivately() || f.Size() != static_cast<std::uint64_t>(update.FileBinding->Size)) return false;
-    TContentHash hash;
-    std::vector<char> buf(1 << 16);
-    std::uint64_t left = f.Size();
-    while (left > 0) {
-      const std::size_t n = f.Read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left)));
-      if (n == 0) return false;
-      hash.Update(buf.data(), n);
-      left -= n;
-    }
-    if (hash.HexDigest() != update.FileBinding->Hash) return false;
+    if (!f.OwnedPrivately() || f.Size() != static_cast<std::uint64_t>(update.FileBinding->Size) ||
+        TContentHash::OfOpenFile(f) != update.FileBinding->Hash)
+      return false;
   } catch (const platform::FileError&) {
     return false;
   }
   // The checksum file beside it is what readers of the folder look at.
-  std::string text;
   const auto md5 = platform::ReadRegularFile(UpdateChecksumPathOf(*path), kMaxChecksumFileBytes);
   return md5 && EqualsNoCase(TrimBlanks(*md5), TrimBlanks(update.Md5()));
 }

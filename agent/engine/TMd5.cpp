@@ -2,11 +2,10 @@
 
 #include <gcrypt.h>
 
-#include <algorithm>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 
+#include "agent/engine/FileDigest.h"
 #include "platform/FileSystem.h"
 
 namespace nxr::engine {
@@ -57,22 +56,7 @@ std::string TMd5::Of(std::string_view bytes) {
   return md5.HexDigest();
 }
 
-std::string TMd5::OfOpenFile(platform::File& f) {
-  // Up to the size the file had when it was opened, so that a file that
-  // keeps growing cannot keep the loop going.
-  std::uint64_t left = f.Size();
-  TMd5 md5;
-  // Small blocks stay in the processor's cache between the read and the hash.
-  constexpr std::size_t kBlock = 64 << 10;
-  std::unique_ptr<char[]> buf(new char[kBlock]);
-  while (left > 0) {
-    const std::size_t n = f.Read(buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock)));
-    if (n == 0) break;
-    md5.Update(buf.get(), n);
-    left -= n;
-  }
-  return md5.HexDigest();
-}
+std::string TMd5::OfOpenFile(platform::File& f) { return DigestOfOpenFile<TMd5>(f); }
 
 std::optional<std::string> TMd5::OfFile(const std::string& path) {
   try {

@@ -342,12 +342,9 @@ void TSocketDownloader::OnRootDone(platform::HttpResponse&& r) {
     manifestTimer_.SetEnabled(false);
     const std::string rootUrl = RootUrl(manifestUrls_.at(static_cast<std::size_t>(ManifestIndex)), Trust.NeededRoot());
     NoteCertificate(r.CertificateError, rootUrl, r.Error);
-    TTrustVerdict v;
-    if (r.StatusCode != 200)
-      v = Trust.RefuseMissingRoot(rootUrl + (r.StatusCode ? " answered status " + std::to_string(r.StatusCode)
-                                                          : ": " + r.Error));
-    else if ((v = Trust.AcceptRoot(r.Body)) == TTrustVerdict::Trusted)
-      v = Trust.ResumeSignature();
+    const TTrustVerdict v = Trust.TakeFetchedRoot(
+        rootUrl, r.StatusCode == 200, r.Body,
+        r.StatusCode ? " answered status " + std::to_string(r.StatusCode) : ": " + r.Error);
     ReleaseBody(r.Body);
     SignatureStepDone(v);
   } catch (const std::exception&) {

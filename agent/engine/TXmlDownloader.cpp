@@ -103,11 +103,9 @@ std::string TXmlDownloader::LoadSignedManifest(const std::string& url) {
         const std::string rootUrl = RootUrl(url, Trust.NeededRoot());
         platform::HttpResponse root = platform::HttpGet(rootUrl, FetchSettings(kMaxRootDocumentBytes));
         NoteCertificate(root.CertificateError, rootUrl, root.Error);
-        if (root.StatusCode < 200 || root.StatusCode > 299)
-          v = Trust.RefuseMissingRoot(rootUrl + (root.StatusCode ? " answered status " + std::to_string(root.StatusCode)
-                                                                 : ": " + root.Error));
-        else if ((v = Trust.AcceptRoot(root.Body)) == TTrustVerdict::Trusted)
-          v = Trust.ResumeSignature();
+        v = Trust.TakeFetchedRoot(rootUrl, root.StatusCode >= 200 && root.StatusCode <= 299, root.Body,
+                                  root.StatusCode ? " answered status " + std::to_string(root.StatusCode)
+                                                  : ": " + root.Error);
       }
     }
     // What was accepted is stored before anything it vouches for is used.

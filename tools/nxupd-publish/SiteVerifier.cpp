@@ -163,10 +163,8 @@ SiteReport VerifySite(const engine::TTrustSetup& trust, const std::string& manif
   while (verdict == engine::TTrustVerdict::NeedRoot) {
     const std::string rootUrl = engine::RootUrl(manifestUrl, chain.NeededRoot());
     const auto rootBytes = fetch(rootUrl, engine::kMaxRootDocumentBytes, why);
-    if (!rootBytes)
-      verdict = chain.RefuseMissingRoot(rootUrl + ": " + why);
-    else if ((verdict = chain.AcceptRoot(*rootBytes)) == engine::TTrustVerdict::Trusted)
-      verdict = chain.ResumeSignature();
+    verdict = chain.TakeFetchedRoot(rootUrl, rootBytes.has_value(), rootBytes ? *rootBytes : std::string_view(),
+                                    ": " + why);
   }
   report.RootVersion = chain.Root().Version;
   if (const auto sig = engine::TSignedManifest::Parse(*sigBytes, why)) {

@@ -183,6 +183,18 @@ struct SigningArgs {
     if (!CheckThreshold(keysThreshold, adoptKeys, "--keys-threshold", "--key")) return false;
     return StateFolder(stateDir, siteName);
   }
+  // Resolve, then the signing fields of PublishOptions or ResignOptions.
+  template <class Options>
+  bool ApplyTo(Options& o) {
+    if (!Resolve(o.Keys)) return false;
+    o.SignKeyFiles = signKeys;
+    o.Passphrase.File = passphraseFile;
+    o.StateDir = stateDir;
+    o.SiteName = siteName;
+    o.Adopt = adopt;
+    o.KeysThreshold = keysThreshold;
+    return true;
+  }
 };
 
 void PrintSignature(const tools::PublishResult& r) {
@@ -346,13 +358,7 @@ int main(int argc, char** argv) {
     if (verify->parsed()) return Verify(verifyKeys, verifyThreshold, verifyName, verifySite, verifyUrl);
 
     if (resign->parsed()) {
-      if (!resignArgs.Resolve(resignOptions.Keys)) return kBadArguments;
-      resignOptions.SignKeyFiles = resignArgs.signKeys;
-      resignOptions.Passphrase.File = resignArgs.passphraseFile;
-      resignOptions.StateDir = resignArgs.stateDir;
-      resignOptions.SiteName = resignArgs.siteName;
-      resignOptions.Adopt = resignArgs.adopt;
-      resignOptions.KeysThreshold = resignArgs.keysThreshold;
+      if (!resignArgs.ApplyTo(resignOptions)) return kBadArguments;
       const auto r = tools::Resign(resignOptions);
       Notes(r.Notes);
       if (!resignQuiet) {
@@ -414,13 +420,7 @@ int main(int argc, char** argv) {
     if (!given) return Fail(std::string(name) + " is required (see --help)", kBadArguments);
   }
   if (!publishArgs.signKeys.empty()) {
-    if (!publishArgs.Resolve(o.Keys)) return kBadArguments;
-    o.SignKeyFiles = publishArgs.signKeys;
-    o.Passphrase.File = publishArgs.passphraseFile;
-    o.StateDir = publishArgs.stateDir;
-    o.SiteName = publishArgs.siteName;
-    o.Adopt = publishArgs.adopt;
-    o.KeysThreshold = publishArgs.keysThreshold;
+    if (!publishArgs.ApplyTo(o)) return kBadArguments;
   } else if (publishArgs.adopt || !publishArgs.keys.empty() || !publishArgs.stateDir.empty() ||
              !publishArgs.siteName.empty() || !publishArgs.passphraseFile.empty()) {
     return Fail("--adopt, --key, --state-dir, --site-name and --passphrase-file are for signing: give --sign KEYFILE",

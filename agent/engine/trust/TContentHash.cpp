@@ -5,6 +5,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "agent/engine/FileDigest.h"
+
 namespace nxr::engine {
 
 void InitSodium() {
@@ -43,6 +45,8 @@ std::string TContentHash::Of(std::string_view bytes) {
   h.Update(bytes);
   return h.HexDigest();
 }
+
+std::string TContentHash::OfOpenFile(platform::File& f) { return DigestOfOpenFile<TContentHash>(f); }
 
 bool DecodeBase64Exact(std::string_view text, unsigned char* out, std::size_t size) {
   for (char c : text)

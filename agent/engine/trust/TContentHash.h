@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+namespace nxr::platform {
+class File;
+}
+
 namespace nxr::engine {
 
 class TContentHash {
@@ -26,6 +30,9 @@ class TContentHash {
   std::string HexDigest();
 
   static std::string Of(std::string_view bytes);
+  // The digest of an open file from where it stands, up to the size it had
+  // when it was opened (as TMd5::OfOpenFile).
+  static std::string OfOpenFile(platform::File& file);
   // True for 64 lower-case hexadecimal digits.
   static bool IsHexDigest(std::string_view text);
 

@@ -99,6 +99,13 @@ TTrustVerdict TTrustChain::AcceptRoot(std::string_view body) {
   return TTrustVerdict::Trusted;
 }
 
+TTrustVerdict TTrustChain::TakeFetchedRoot(const std::string& url, bool fetched, std::string_view body,
+                                           const std::string& whyNot) {
+  if (!fetched) return RefuseMissingRoot(url + whyNot);
+  const TTrustVerdict v = AcceptRoot(body);
+  return v == TTrustVerdict::Trusted ? ResumeSignature() : v;
+}
+
 TTrustVerdict TTrustChain::Evaluate() {
   const TSignedManifest& sig = *pending_;
   lastIssued_ = sig.Issued;
@@ -124,11 +131,12 @@ TTrustVerdict TTrustChain::Evaluate() {
                                                ", this agent trusts root version " + std::to_string(root_.Version));
   }
   if (sig.Format != 1) {
-    const std::string& expected =
-        !root_.Site.empty() ? root_.Site : (!pinnedSite_.empty() ? pinnedSite_ : state_.Site);
-    if ((!expected.empty() && sig.Site != expected) || (!pinnedSite_.empty() && sig.Site != pinnedSite_))
-      return refuse(TTrustVerdict::WrongSite,
-                    "for site \"" + sig.Site + "\", this agent takes \"" + (expected.empty() ? pinnedSite_ : expected) + "\"");
+    // The pinned name, then the root's (else the pinned or the one accepted before).
+    const std::string& expected = !root_.Site.empty() ? root_.Site : (!pinnedSite_.empty() ? pinnedSite_ : state_.Site);
+    auto differs = [&](const std::string& name) { return !name.empty() && sig.Site != name; };
+    const std::string& name = differs(pinnedSite_) ? pinnedSite_ : expected;
+    if (differs(name))
+      return refuse(TTrustVerdict::WrongSite, "for site \"" + sig.Site + "\", this agent takes \"" + name + "\"");
   }
   const TTrustVerdict signedBy = root_.VerifySigned(sig, why);
   if (signedBy != TTrustVerdict::Trusted) return refuse(signedBy, why);

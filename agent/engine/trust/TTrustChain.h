@@ -60,6 +60,11 @@ class TTrustChain {
   std::uint64_t NeededRoot() const { return root_.Version + 1; }
   // A root document asked for by NeedRoot: Trusted when it is taken.
   TTrustVerdict AcceptRoot(std::string_view body);
+  // What a driver got for the root asked for at url: its body when it came
+  // (fetched), else why not. The root taken, step 1 goes on with the
+  // signature held (ResumeSignature); the verdict is the signature step's.
+  TTrustVerdict TakeFetchedRoot(const std::string& url, bool fetched, std::string_view body,
+                                const std::string& whyNot);
   // Step 1 again for the signature document held, after a root was taken.
   TTrustVerdict ResumeSignature();
   // Step 1 when the server answered, but not with the signature document
