@@ -70,6 +70,17 @@ inline std::string WinePath(const std::string& path) {
   return w;
 }
 
+// Whether an argument is a path of this machine's: it starts with "/" and its
+// first folder exists. A base64 key may start with "/" too ("/lQQ...="), and
+// must reach the program as it is.
+inline bool IsHostPath(const std::string& a) {
+  if (a.rfind('/', 0) != 0) return false;
+  const auto second = a.find('/', 1);
+  if (second == std::string::npos) return false;
+  std::error_code ec;
+  return std::filesystem::is_directory(a.substr(0, second), ec);
+}
+
 struct PassResult {
   int exit = -1;
   std::vector<std::string> messages;  // names of the printed window messages, in order
@@ -141,7 +152,7 @@ class AgentPass : public ::testing::Test {
     std::vector<std::string> shArgs{"-c", "exec \"$0\" \"$@\" 2>\"$NXR_PASS_STDERR\""};
     if (!program.wrapper.empty()) shArgs.push_back(program.wrapper);
     shArgs.push_back(program.exe);
-    for (const auto& a : args) shArgs.push_back(PassUnderWine() && a.rfind('/', 0) == 0 ? WinePath(a) : a);
+    for (const auto& a : args) shArgs.push_back(PassUnderWine() && IsHostPath(a) ? WinePath(a) : a);
     PassResult r;
     for (int attempt = 1;; ++attempt) {
       Process p("/bin/sh", shArgs, all, out);
