@@ -100,19 +100,54 @@ struct HttpSettings {
   std::string CaFile;
 };
 
+// How a request ended, for callers to decide on and for the logs to name.
+enum class HttpFailure {
+  None,         // a 2xx status came
+  Status,       // another HTTP status came (StatusCode tells which)
+  NotResolved,  // the server's or the proxy's name did not resolve
+  Refused,      // no connection could be made (refused, no route)
+  TimedOut,     // no connection, no byte or no end in time (StallTimeout, Timeout)
+  NoAnswer,     // the connection broke off or the answer was not HTTP
+  OverLimit,    // the body was longer than MaxBodyBytes
+  // The server's certificate was refused (not trusted, another host name,
+  // expired or not yet valid, revoked), or no secure channel could be made
+  // with it: the request is never repeated without the check, nor over
+  // plain http.
+  Certificate,
+  Cancelled,  // Cancelled asked for the end
+  Failed,     // inside the client (out of memory, a request it cannot make)
+};
+
 struct HttpResponse {
   int StatusCode = 0;
   std::string Body;
-  std::string Error;  // why no status came, for diagnostics
-  // No status because the server's certificate was refused (not trusted,
-  // another host name, expired or not yet valid, revoked), or no secure
-  // channel could be made with it: the request is never repeated without
-  // the check, nor over plain http.
-  bool CertificateError = false;
+  std::string Error;  // why no status came, in the library's words, for diagnostics
+  // Why no status came (the clients set it with Error); read through Kind().
+  HttpFailure Failure = HttpFailure::Failed;
   // The server's clock as its Date header gave it (seconds since 1970 UTC);
   // 0 when there was none. For diagnosis only: nothing is trusted by it.
   std::int64_t ServerTime = 0;
+
+  // The blocking GET: how the request went ("direct", "through proxy
+  // HOST:PORT"), as the system's proxy configuration chose for its address
+  // when SystemProxy is set; credentials are never part of it. Empty from
+  // the asynchronous client (HttpRouteText of its settings tells).
+  std::string Route;
+
+  // The kind of this outcome: None or Status when a status came, else Failure.
+  HttpFailure Kind() const {
+    if (StatusCode != 0) return StatusCode >= 200 && StatusCode <= 299 ? HttpFailure::None : HttpFailure::Status;
+    return Failure == HttpFailure::None || Failure == HttpFailure::Status ? HttpFailure::Failed : Failure;
+  }
+  bool Ok() const { return Kind() == HttpFailure::None; }
 };
+
+// The outcome in a few words for a log line: "HTTP status 404", "connection
+// refused (<the library's words>)", "timed out (...)", ...; "" for a 2xx.
+std::string HttpFailureText(const HttpResponse& response);
+// The way requests with these settings go: "direct", "through proxy
+// HOST:PORT" or "through the system's proxy settings".
+std::string HttpRouteText(const HttpSettings& settings);
 
 class HttpClient {
  public:

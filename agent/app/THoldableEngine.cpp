@@ -54,6 +54,7 @@ void THoldableEngine::SetHttpConnection(const engine::TProxyParams& proxy, std::
 bool THoldableEngine::Busy(Downloader which) const { return inner_->Busy(which); }
 bool THoldableEngine::ManifestReachable() { return inner_->ManifestReachable(); }
 bool THoldableEngine::CanConnect() { return inner_->CanConnect(); }
+std::string THoldableEngine::ProbeCause() const { return inner_->ProbeCause(); }
 bool THoldableEngine::EndProbesOnCertificate() { return inner_->EndProbesOnCertificate(); }
 void THoldableEngine::Start(Downloader which, bool ignoreState) { inner_->Start(which, ignoreState); }
 void THoldableEngine::StopXml() { inner_->StopXml(); }

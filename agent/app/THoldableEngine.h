@@ -44,6 +44,7 @@ class THoldableEngine : public shell::TUpdateEngine {
   bool Busy(Downloader which) const override;
   bool ManifestReachable() override;
   bool CanConnect() override;
+  std::string ProbeCause() const override;
   bool EndProbesOnCertificate() override;
   void Start(Downloader which, bool ignoreState) override;
   void StopXml() override;

@@ -14,8 +14,8 @@ bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
 }
 
 bool IsAgentFileName(std::string_view name) {
-  static constexpr std::array<std::string_view, 4> kOwn = {"dbstate.xml", "downloadstate.log",
-                                                           "upgradecomm.log", "downloadcomm.log"};
+  static constexpr std::array<std::string_view, 5> kOwn = {"dbstate.xml", "downloadstate.log", "upgradecomm.log",
+                                                           "downloadcomm.log", "passoutcome.log"};
   for (auto own : kOwn)
     if (EqualsNoCase(name, own)) return true;
   if (EndsWithNoCase(name, ".md5") || EndsWithNoCase(name, ".tmp")) return true;

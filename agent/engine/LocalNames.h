@@ -15,7 +15,7 @@
 //    without an extension);
 //  - the agent's own files in the upgrades folder, letters in any case:
 //    "dbstate.xml", "downloadstate.log", "upgradecomm.log",
-//    "downloadcomm.log"; a name ending in ".md5" or ".tmp" (the checksum and
+//    "downloadcomm.log", "passoutcome.log"; a name ending in ".md5" or ".tmp" (the checksum and
 //    assembly files of another update or part); a name holding "~" and a
 //    digit (the short alias form, which may name one of those files).
 // The same rule holds on every platform. A refused name fails the update or

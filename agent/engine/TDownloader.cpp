@@ -16,6 +16,7 @@
 #include "agent/engine/TFileRewrite.h"
 #include "agent/engine/trust/TContentHash.h"
 #include "agent/engine/TMd5.h"
+#include "agent/engine/TPassRecord.h"
 #include "agent/engine/trust/TSignedManifest.h"
 #include "agent/engine/TextUtil.h"
 #include "agent/engine/UpdXml.h"
@@ -498,8 +499,43 @@ void TDownloader::RemoveLeftoverTempFiles() const {
     engine::RemoveLeftoverTempFiles(Locations.PartsFolder);
 }
 
-void TDownloader::NoteCertificate(bool refused, const std::string& url, const std::string& error) {
-  if (refused && CertificateRefusal.empty()) CertificateRefusal = url + ": " + error;
+void TDownloader::NoteResponse(const platform::HttpResponse& r, const std::string& url, const std::string& route,
+                               bool probe) {
+  const bool failed = r.StatusCode < 200 || r.StatusCode > 299;
+  if (!failed && !probe) return;
+  const std::string what = r.Kind() == platform::HttpFailure::None ? "HTTP status " + std::to_string(r.StatusCode)
+                                                                   : platform::HttpFailureText(r);
+  const std::string line = url + ": " + what + " (" + (r.Route.empty() ? route : r.Route) + ")";
+  LogLine(std::string(probe ? "probe " : "request failed: ") + line);
+  if (!failed) return;
+  if (r.Kind() == platform::HttpFailure::Certificate && CertificateRefusal.empty()) CertificateRefusal = line;
+  if (FailureCause.empty()) FailureCause = line;
+}
+
+void TDownloader::NoteFailure(const std::string& cause) {
+  LogLine("request failed: " + cause);
+  if (FailureCause.empty()) FailureCause = cause;
+}
+
+std::string TDownloader::PassCause() const {
+  if (Trust.Refusal() != TTrustVerdict::Trusted)
+    return std::string("the update site is refused (") + TrustVerdictName(Trust.Refusal()) + "): " + Trust.Reason();
+  if (!CertificateRefusal.empty()) return "a server certificate was refused: " + CertificateRefusal;
+  return FailureCause;
+}
+
+void TDownloader::WriteState(std::int32_t state) {
+  WriteDownloadState(Locations.DownloadStateFile, state, CurrentUpdateId, DoneBytes, TotalBytes);
+  if (!IsFinalState(state)) return;
+  std::vector<std::int32_t> inPlace, missing;
+  // A cancel may come from another thread than the pass's: it records no
+  // more than that it was cancelled.
+  std::string cause;
+  if (state != kStateCancelled) {
+    cause = PassCause();
+    for (const TUpdateItem* u : Updates) (u->InPlace ? inPlace : missing).push_back(u->Id);
+  }
+  RecordPassOutcome(Locations.DownloadStateFile, state, cause, inPlace, missing);
 }
 
 std::optional<std::int32_t> TDownloader::RefusalState() const {
@@ -511,7 +547,10 @@ std::optional<std::int32_t> TDownloader::RefusalState() const {
 bool TDownloader::EndProbesOnCertificate() {
   if (CertificateRefusal.empty()) return false;
   LogLine("error: a server certificate was refused: " + CertificateRefusal);
-  WriteDownloadState(Locations.DownloadStateFile, kStateCertificate, -1, 0, 0);
+  CurrentUpdateId = -1;
+  DoneBytes = TotalBytes = 0;
+  Updates.Clear();
+  WriteState(kStateCertificate);
   PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
   PostToWindow(NotifyWindow, WM_UPD_FAILED);
   return true;
@@ -519,6 +558,8 @@ bool TDownloader::EndProbesOnCertificate() {
 
 bool TDownloader::BeginTrust(std::int64_t now) {
   CertificateRefusal.clear();
+  FailureCause.clear();
+  Updates.Clear();
   const TTrustSetup setup = SetUpTrust(Locations.TrustSettings());
   if (!setup.Error.empty()) {
     // Active, so that nothing goes unchecked, with no key that could sign.

@@ -26,6 +26,7 @@
 #include "agent/engine/TSpecObjectList.h"
 #include "agent/engine/trust/TTrustChain.h"
 #include "platform/FileSystem.h"
+#include "platform/HttpClient.h"
 #include "agent/engine/TUpdateItem.h"
 #include "agent/engine/TUpdatePart.h"
 #include "platform/NotifyTarget.h"
@@ -192,9 +193,21 @@ class TDownloader {
   // After a pass: stores what is not stored yet, and logs the pass's refusal.
   void EndTrust();
 
-  // Notes a response that came without a status because the server's
-  // certificate was refused (https): the first such reason of the pass.
-  void NoteCertificate(bool refused, const std::string& url, const std::string& error);
+  // Notes the response to a request of the pass (or of a probe) for `url`,
+  // sent the way the response's Route says, else `route`
+  // (platform::HttpRouteText of the request's settings): a failure is logged
+  // with the address, the route and its exact cause, and the first one
+  // becomes the pass's cause; a refused certificate is kept apart
+  // (CertificateRefusal). `probe`: the line is logged whatever the answer.
+  void NoteResponse(const platform::HttpResponse& r, const std::string& url, const std::string& route,
+                    bool probe = false);
+  // A failure that came without a response (a watchdog, a refused name):
+  // logged, and the pass's cause when it has none yet.
+  void NoteFailure(const std::string& cause);
+  // The download state record with this pass's update and bytes; for a
+  // final state also the pass record beside it (TPassRecord.h) with the
+  // pass's cause and its updates in place and missing.
+  void WriteState(std::int32_t state);
   // The state code of what the pass refused, the chain's refusal first,
   // then a refused certificate (kStateCertificate); nullopt when neither.
   std::optional<std::int32_t> RefusalState() const;
@@ -205,6 +218,11 @@ class TDownloader {
 
   // The table that ends a pass, on "some update in place" and "some failed".
   static TPassOutcome PassOutcome(bool anyInPlace, bool anyFailed);
+
+  // Why the pass (or the probes) failed, in a line: the chain's refusal with
+  // its reason, a refused certificate, else the first failed request; empty
+  // when nothing failed. Read on the pass's own thread.
+  std::string PassCause() const;
 
   platform::NotifyHandle NotifyWindow;
   TSpecObjectList<TDbStateItem> DbState{true};
@@ -222,6 +240,8 @@ class TDownloader {
   TTrustChain Trust;
   // The first certificate refusal of the pass; empty when none.
   std::string CertificateRefusal;
+  // The first failed request of the pass or the probes; empty when none.
+  std::string FailureCause;
 
  private:
   // Creates the assembly file at path, or at a name of its own (path is

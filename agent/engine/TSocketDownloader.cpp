@@ -7,13 +7,13 @@
 #include <limits>
 
 #include "agent/engine/Common.h"
+#include "agent/engine/TPassRecord.h"
 #include "agent/engine/LocalNames.h"
 #include "agent/engine/TMd5.h"
 #include "agent/engine/TextUtil.h"
 #include "agent/engine/UpdXml.h"
 #include "agent/engine/WindowMessages.h"
 #include "platform/FileSystem.h"
-#include "platform/common/HttpBody.h"
 
 namespace nxr::engine {
 
@@ -92,6 +92,10 @@ platform::HttpSettings TSocketDownloader::ConnectionSettings(const TProxyParams&
     s.BandwidthLimit = std::clamp(bandwidthLimit, kMinBandwidthLimit, kMaxBandwidthLimit);
   }
   return s;
+}
+
+std::string TSocketDownloader::Route() const {
+  return platform::HttpRouteText(ConnectionSettings(ProxyParams, BandwidthLimit));
 }
 
 void TSocketDownloader::ApplyConnectionSettings(platform::HttpClient& client, std::uint64_t maxBodyBytes) const {
@@ -209,6 +213,7 @@ void TSocketDownloader::DoAbort(bool report, const std::string& stateFile) {
   if (report) {
     PostToWindow(NotifyWindow, WM_UPD_CANCELLED);
     WriteDownloadState(stateFile, kStateCancelled, CurrentUpdateId, DoneBytes, TotalBytes);
+    RecordPassOutcome(stateFile, kStateCancelled, {});
   }
   if (ends) EndPass();
 }
@@ -229,7 +234,7 @@ bool TSocketDownloader::CanConnect() {
   }
   for (const std::string& url : urls) {
     const platform::HttpResponse r = platform::HttpGet(url, s);
-    NoteCertificate(r.CertificateError, url, r.Error);
+    NoteResponse(r, url, platform::HttpRouteText(s), true);
     if (r.StatusCode >= 200 && r.StatusCode <= 299) return true;
   }
   return false;
@@ -238,8 +243,7 @@ bool TSocketDownloader::CanConnect() {
 // ---------------------------------------------------------------- helpers
 
 void TSocketDownloader::EndRefusedPass() {
-  WriteDownloadState(Locations.DownloadStateFile, RefusalState().value_or(kStateError), CurrentUpdateId, DoneBytes,
-                     TotalBytes);
+  WriteState(RefusalState().value_or(kStateError));
   PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
   PostToWindow(NotifyWindow, WM_UPD_FAILED);
   EndPass();
@@ -247,12 +251,12 @@ void TSocketDownloader::EndRefusedPass() {
 
 void TSocketDownloader::NoteOverLimit(const platform::HttpResponse& r, const std::string& what,
                                       const std::optional<TBinding>& binding) {
-  if (r.StatusCode == 0 && Trust.Active() && binding && r.Error.find(platform::http::kOverLimitText) != std::string::npos)
+  if (r.Kind() == platform::HttpFailure::OverLimit && Trust.Active() && binding)
     Trust.Fail(TTrustVerdict::Mismatch, what + ": longer than its signed " + std::to_string(binding->Size) + " bytes");
 }
 
 void TSocketDownloader::Fail() {
-  WriteDownloadState(Locations.DownloadStateFile, kStateError, CurrentUpdateId, DoneBytes, TotalBytes);
+  WriteState(kStateError);
   PostToWindow(NotifyWindow, WM_UPD_FAILED);
   EndPass();
 }
@@ -263,8 +267,7 @@ void TSocketDownloader::PublishProgress(bool sent) {
     SendToWindow(NotifyWindow, WM_UPD_PROGRESS);
   else
     PostToWindow(NotifyWindow, WM_UPD_PROGRESS);
-  WriteDownloadState(Locations.DownloadStateFile, kStateProgress, CurrentUpdateId, DoneBytes,
-                     TotalBytes);
+  WriteState(kStateProgress);
 }
 
 TUpdateItem& TSocketDownloader::CurrentUpdate() const { return *Updates.Items(UpdateIndex - 1); }
@@ -341,7 +344,7 @@ void TSocketDownloader::OnRootDone(platform::HttpResponse&& r) {
   try {
     manifestTimer_.SetEnabled(false);
     const std::string rootUrl = RootUrl(manifestUrls_.at(static_cast<std::size_t>(ManifestIndex)), Trust.NeededRoot());
-    NoteCertificate(r.CertificateError, rootUrl, r.Error);
+    NoteResponse(r, rootUrl, Route());
     const TTrustVerdict v = Trust.TakeFetchedRoot(
         rootUrl, r.StatusCode == 200, r.Body,
         r.StatusCode ? " answered status " + std::to_string(r.StatusCode) : ": " + r.Error);
@@ -361,7 +364,7 @@ void TSocketDownloader::OnManifestDone(platform::HttpResponse&& r) {
     ++ManifestIndex;
     const bool signedOne = signatureAccepted_;
     signatureAccepted_ = false;
-    NoteCertificate(r.CertificateError, url, r.Error);
+    NoteResponse(r, url, Route());
     if (signedOne) NoteOverLimit(r, "manifest " + url, Trust.ManifestBinding());
     if (Trust.Refusal() != TTrustVerdict::Trusted) {
       EndRefusedPass();
@@ -379,8 +382,7 @@ void TSocketDownloader::OnManifestDone(platform::HttpResponse&& r) {
         RequestManifest();
       } else if (SelectNewUpdates() <= 0) {
         PostToWindow(NotifyWindow, WM_UPD_ALL_LOADED);
-        WriteDownloadState(Locations.DownloadStateFile, kStateNothing, CurrentUpdateId, DoneBytes,
-                           TotalBytes);
+        WriteState(kStateNothing);
         EndPass();
       } else {
         BeginUpdates();
@@ -389,7 +391,7 @@ void TSocketDownloader::OnManifestDone(platform::HttpResponse&& r) {
     }
     ReleaseBody(r.Body);
     Updates.Clear();
-    if (r.CertificateError) {
+    if (r.Kind() == platform::HttpFailure::Certificate) {
       EndRefusedPass();
     } else if (r.StatusCode == 0 && manifestRetries_ < Timing.ManifestRetryLimit) {
       // No answer at all: ask the same address again after a pause, a
@@ -402,6 +404,7 @@ void TSocketDownloader::OnManifestDone(platform::HttpResponse&& r) {
     } else {
       PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
       PostToWindow(NotifyWindow, WM_UPD_NO_CONNECTION);
+      WriteState(kStateNoServer);
       EndPass();
     }
   } catch (const std::exception&) {
@@ -419,9 +422,12 @@ void TSocketDownloader::OnManifestTimeout() {
   if (Stopped) return;
   Stopped = true;
   StopTransfers();
+  NoteFailure(manifestUrls_.at(static_cast<std::size_t>(ManifestIndex)) + ": no answer within " +
+              std::to_string(Timing.ManifestWatchdog.count()) + " ms (" + Route() + ")");
   ++ManifestIndex;
   PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
   PostToWindow(NotifyWindow, WM_UPD_NO_CONNECTION);
+  WriteState(kStateNoServer);
   EndPass();
 }
 
@@ -452,8 +458,7 @@ void TSocketDownloader::NextUpdate() {
         PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
       }
       PostToWindow(NotifyWindow, outcome.Message);
-      WriteDownloadState(Locations.DownloadStateFile, outcome.StateCode, CurrentUpdateId, DoneBytes,
-                         TotalBytes);
+      WriteState(outcome.StateCode);
       RemoveFinishedParts();
       PostToWindow(NotifyWindow, WM_UPD_READY);
       WriteUpgradeCommand(Locations.UpgradeCommandFile, kUpgradeCommandWord, kUpgradeCommandPassOver);
@@ -501,7 +506,7 @@ void TSocketDownloader::OnPartsListDone(platform::HttpResponse&& r) {
     TUpdateItem& update = CurrentUpdate();
     const std::string what = "parts list of update " + std::to_string(update.Id);
     NoteOverLimit(r, what, update.ListBinding);
-    NoteCertificate(r.CertificateError, update.PartsUrl, r.Error);
+    NoteResponse(r, update.PartsUrl, Route());
     if (r.StatusCode == 200 && Trust.CheckDocument(what, update.ListBinding, r.Body) == TTrustVerdict::Trusted &&
         ReadPartsList(r.Body)) {
       ReleaseBody(r.Body);
@@ -647,7 +652,7 @@ void TSocketDownloader::OnPartDone(platform::HttpResponse&& r) {
     bool checked = false;
     const std::string what = "part " + std::to_string(part.Id) + " of update " + std::to_string(update.Id);
     NoteOverLimit(r, what, part.DocBinding);
-    NoteCertificate(r.CertificateError, part.FileUrl, r.Error);
+    NoteResponse(r, part.FileUrl, Route());
     // An error page is no part document, even when it happens to be XML;
     // nor is one that its signed parts list does not vouch for.
     if (r.StatusCode == 200 && Trust.CheckDocument(what, part.DocBinding, r.Body) == TTrustVerdict::Trusted) {

@@ -127,6 +127,8 @@ class TSocketDownloader : public TDownloader {
   void EndRefusedPass();
   // A response over its size limit on a bound document: endless data.
   void NoteOverLimit(const platform::HttpResponse& r, const std::string& what, const std::optional<TBinding>& binding);
+  // How this downloader's requests go, for the log (platform::HttpRouteText).
+  std::string Route() const;
   void OnManifestTimeout();
   void OnManifestRetryTimer();
   void BeginUpdates();

@@ -12,7 +12,6 @@
 #include "agent/engine/WindowMessages.h"
 #include "platform/FileSystem.h"
 #include "platform/HttpClient.h"
-#include "platform/common/HttpBody.h"
 
 namespace nxr::engine {
 
@@ -42,11 +41,6 @@ std::vector<std::string> TXmlDownloader::ManifestAddresses() const {
   return ManifestUrls.empty() ? UpdateManifestUrls() : ManifestUrls;
 }
 
-void TXmlDownloader::LoadDocument(pugi::xml_document& doc, const std::string& url, std::uint64_t maxBytes) {
-  const std::string body = LoadBody(url, maxBytes);
-  ParseXml(doc, body, maxBytes);
-}
-
 platform::HttpSettings TXmlDownloader::FetchSettings(std::uint64_t maxBytes) const {
   platform::HttpSettings settings;
   settings.SystemProxy = true;
@@ -60,9 +54,11 @@ platform::HttpSettings TXmlDownloader::FetchSettings(std::uint64_t maxBytes) con
   return settings;
 }
 
-std::string TXmlDownloader::LoadBody(const std::string& url, std::uint64_t maxBytes) {
-  platform::HttpResponse r = platform::HttpGet(url, FetchSettings(maxBytes));
-  NoteCertificate(r.CertificateError, url, r.Error);
+std::string TXmlDownloader::LoadBody(const std::string& url, std::uint64_t maxBytes, bool probe) {
+  const platform::HttpSettings settings = FetchSettings(maxBytes);
+  platform::HttpResponse r = platform::HttpGet(url, settings);
+  NoteResponse(r, url, platform::HttpRouteText(settings), probe);
+  lastFailure_ = r.Kind();
   if (r.StatusCode < 200 || r.StatusCode > 299)
     throw EXmlError("cannot load " + url + (r.StatusCode ? " (status " + std::to_string(r.StatusCode) + ")"
                                                          : " (" + r.Error + ")"));
@@ -77,7 +73,7 @@ std::string TXmlDownloader::LoadBound(const std::string& what, const std::string
     body = LoadBody(url, limit);
   } catch (const EXmlError& e) {
     // A body longer than its signed size was cut there: endless data.
-    if (Trust.Active() && binding && std::string_view(e.what()).find(platform::http::kOverLimitText) != std::string_view::npos)
+    if (Trust.Active() && binding && lastFailure_ == platform::HttpFailure::OverLimit)
       Trust.Fail(TTrustVerdict::Mismatch, what + ": longer than its signed " + std::to_string(binding->Size) + " bytes");
     throw;
   }
@@ -89,8 +85,9 @@ std::string TXmlDownloader::LoadBound(const std::string& what, const std::string
 std::string TXmlDownloader::LoadSignedManifest(const std::string& url) {
   if (Trust.Active()) {
     const std::string sigUrl = TTrustChain::SignatureUrl(url);
-    platform::HttpResponse r = platform::HttpGet(sigUrl, FetchSettings(kMaxSignatureDocumentBytes));
-    NoteCertificate(r.CertificateError, url, r.Error);
+    const platform::HttpSettings settings = FetchSettings(kMaxSignatureDocumentBytes);
+    platform::HttpResponse r = platform::HttpGet(sigUrl, settings);
+    NoteResponse(r, sigUrl, platform::HttpRouteText(settings));
     if (r.StatusCode == 0) throw EXmlError("cannot load the signature of " + url + " (" + r.Error + ")");
     TTrustVerdict v;
     if (r.StatusCode < 200 || r.StatusCode > 299) {
@@ -102,7 +99,7 @@ std::string TXmlDownloader::LoadSignedManifest(const std::string& url) {
       while (v == TTrustVerdict::NeedRoot) {
         const std::string rootUrl = RootUrl(url, Trust.NeededRoot());
         platform::HttpResponse root = platform::HttpGet(rootUrl, FetchSettings(kMaxRootDocumentBytes));
-        NoteCertificate(root.CertificateError, rootUrl, root.Error);
+        NoteResponse(root, rootUrl, platform::HttpRouteText(settings));
         v = Trust.TakeFetchedRoot(rootUrl, root.StatusCode >= 200 && root.StatusCode <= 299, root.Body,
                                   root.StatusCode ? " answered status " + std::to_string(root.StatusCode)
                                                   : ": " + root.Error);
@@ -118,8 +115,7 @@ std::string TXmlDownloader::LoadSignedManifest(const std::string& url) {
 void TXmlDownloader::EndRefusedPass() {
   ResultMessage = WM_UPD_FAILED;
   PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
-  WriteDownloadState(Locations.DownloadStateFile, RefusalState().value_or(kStateError), CurrentUpdateId, DoneBytes,
-                     TotalBytes);
+  WriteState(RefusalState().value_or(kStateError));
   EndTrust();
 }
 
@@ -144,8 +140,7 @@ void TXmlDownloader::Start() {
         Busy = false;
       } else if (SelectNewUpdates() <= 0) {
         ResultMessage = WM_UPD_ALL_LOADED;
-        WriteDownloadState(Locations.DownloadStateFile, kStateNothing, CurrentUpdateId, DoneBytes,
-                           TotalBytes);
+        WriteState(kStateNothing);
         EndTrust();
         Busy = false;
       } else {
@@ -164,8 +159,7 @@ void TXmlDownloader::Start() {
 void TXmlDownloader::Stop() {
   Busy = false;
   ResultMessage = WM_UPD_CANCELLED;
-  WriteDownloadState(Locations.DownloadStateFile, kStateCancelled, CurrentUpdateId, DoneBytes,
-                     TotalBytes);
+  WriteState(kStateCancelled);
 }
 
 bool TXmlDownloader::ManifestReachable() {
@@ -181,7 +175,7 @@ bool TXmlDownloader::LoadManifest(bool probeOnly) {
       pugi::xml_document doc;
       if (probeOnly) {
         // Whether the server answers; the chain checks the manifest of a pass.
-        LoadDocument(doc, urls[i], kMaxListDocumentBytes);
+        ParseXml(doc, LoadBody(urls[i], kMaxListDocumentBytes, true), kMaxListDocumentBytes);
         loaded = true;
         break;
       }
@@ -195,6 +189,9 @@ bool TXmlDownloader::LoadManifest(bool probeOnly) {
   if (!loaded && !probeOnly && !RefusalState()) {
     ResultMessage = WM_UPD_NO_CONNECTION;
     PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
+    // A fixed downloader's pass that reaches no server says so in the
+    // record too, as the probes do, so that no older outcome stays there.
+    if (!StopRequested) WriteState(kStateNoServer);
   }
   return loaded;
 }
@@ -202,8 +199,7 @@ bool TXmlDownloader::LoadManifest(bool probeOnly) {
 void TXmlDownloader::PublishProgress() {
   DownloadProgress.Store({CurrentUpdateId, TotalBytes, DoneBytes});
   PostToWindow(NotifyWindow, WM_UPD_PROGRESS);
-  WriteDownloadState(Locations.DownloadStateFile, kStateProgress, CurrentUpdateId, DoneBytes,
-                     TotalBytes);
+  WriteState(kStateProgress);
 }
 
 void TXmlDownloader::DownloadUpdates() {
@@ -292,14 +288,12 @@ void TXmlDownloader::DownloadUpdates() {
         PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
       }
       if (outcome.Message != WM_UPD_IDLE) ResultMessage = outcome.Message;
-      WriteDownloadState(Locations.DownloadStateFile, outcome.StateCode, CurrentUpdateId, DoneBytes,
-                         TotalBytes);
+      WriteState(outcome.StateCode);
       RemoveFinishedParts();
     }
     EndTrust();
   } catch (const std::exception&) {
-    WriteDownloadState(Locations.DownloadStateFile, kStateError, CurrentUpdateId, DoneBytes,
-                       TotalBytes);
+    WriteState(kStateError);
     EndTrust();
   }
   Busy = false;

@@ -67,11 +67,9 @@ class TXmlDownloader : public TDownloader {
   TDownloadTiming Timing;
 
  private:
-  // Loads a document from an address; throws EXmlError when the fetch or
-  // the parse fails, or when StopRequested ends the fetch.
-  void LoadDocument(pugi::xml_document& doc, const std::string& url, std::uint64_t maxBytes);
   // The body of a successful GET of url; throws EXmlError otherwise.
-  std::string LoadBody(const std::string& url, std::uint64_t maxBytes);
+  // `probe`: the answer is logged whatever it is (TDownloader::NoteResponse).
+  std::string LoadBody(const std::string& url, std::uint64_t maxBytes, bool probe = false);
   platform::HttpSettings FetchSettings(std::uint64_t maxBytes) const;
   // A document of the signed chain: fetched up to its bound size (with the
   // chain active) and checked against its binding; throws EXmlError when
@@ -87,6 +85,8 @@ class TXmlDownloader : public TDownloader {
   void PublishProgress();
 
   platform::OwnerLoop& loop_;
+  // How the last LoadBody ended (an over-long body is a signed document's fault).
+  platform::HttpFailure lastFailure_ = platform::HttpFailure::None;
   // Owner thread only.
   platform::OwnerLoop::TimerId pauseTimer_ = 0;
   // Expires with the downloader, so that work posted to the loop and not yet

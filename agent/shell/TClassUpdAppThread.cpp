@@ -5,6 +5,7 @@
 #include <random>
 
 #include "agent/engine/Common.h"
+#include "agent/engine/TPassRecord.h"
 #include "agent/engine/TextUtil.h"
 #include "agent/engine/WindowMessages.h"
 #include "agent/shell/AgentSettings.h"
@@ -189,6 +190,8 @@ void TClassUpdAppThread::Pass(bool forced) {
     PostToOwner(engine::WM_UPD_NO_REGISTRY);
     PostToOwner(engine::WM_UPD_ERROR_ICON);
     engine::WriteDownloadState(locations_.DownloadStateFile, engine::kStateNoRegistry, -1, 0, 0);
+    engine::RecordPassOutcome(locations_.DownloadStateFile, engine::kStateNoRegistry,
+                              "the registry has no UpgradesFolder or IniFile value, or the folders are refused");
     return;
   }
   ReadUpdateSettings(locations_.IniFile, settings_, proxy_);
@@ -213,6 +216,7 @@ void TClassUpdAppThread::Pass(bool forced) {
       // ends as a cancelled one, as the downloaders' own do.
       PostToOwner(engine::WM_UPD_CANCELLED);
       engine::WriteDownloadState(locations_.DownloadStateFile, engine::kStateCancelled, -1, 0, 0);
+      engine::RecordPassOutcome(locations_.DownloadStateFile, engine::kStateCancelled, {});
       return;
     }
     if (reachable) {
@@ -225,6 +229,7 @@ void TClassUpdAppThread::Pass(bool forced) {
       PostToOwner(engine::WM_UPD_ERROR_ICON);
       PostToOwner(engine::WM_UPD_NO_CONNECTION);
       engine::WriteDownloadState(locations_.DownloadStateFile, engine::kStateNoServer, -1, 0, 0);
+      engine::RecordPassOutcome(locations_.DownloadStateFile, engine::kStateNoServer, engine_->ProbeCause());
       return;
     }
   }

@@ -24,6 +24,11 @@ bool TDownloaderPair::ManifestReachable() { return Xml.ManifestReachable(); }
 
 bool TDownloaderPair::CanConnect() { return Http.CanConnect(); }
 
+std::string TDownloaderPair::ProbeCause() const {
+  const std::string xml = Xml.PassCause();
+  return xml.empty() ? Http.PassCause() : xml;
+}
+
 bool TDownloaderPair::EndProbesOnCertificate() {
   return Xml.EndProbesOnCertificate() || Http.EndProbesOnCertificate();
 }

@@ -7,6 +7,7 @@
 // Threads: Busy may be called from any thread (the timer service's tick reads
 // it); everything else only from the worker's thread.
 #include <cstdint>
+#include <string>
 #include <functional>
 #include <memory>
 
@@ -34,6 +35,9 @@ class TUpdateEngine {
   // After both probes failed: true when one of them met a refused https
   // certificate, in which case the pass has ended with its own state.
   virtual bool EndProbesOnCertificate() { return false; }
+  // After both probes failed: why, in a line (address, route, cause); empty
+  // when not known.
+  virtual std::string ProbeCause() const { return {}; }
   // Sets IgnoreState on the downloader and starts its pass. The XML
   // downloader's pass runs to its end before this returns; the HTTP
   // downloader's goes on through its owner's loop.

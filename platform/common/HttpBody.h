@@ -31,10 +31,11 @@ inline std::string FailureText(const std::exception_ptr& failure) {
   }
 }
 
-// A response without a status, with the reason for diagnostics.
-inline HttpResponse NoStatus(std::string why) {
+// A response without a status, with its kind and the reason for diagnostics.
+inline HttpResponse NoStatus(std::string why, HttpFailure kind = HttpFailure::Failed) {
   HttpResponse r;
   r.Error = std::move(why);
+  r.Failure = kind;
   return r;
 }
 

@@ -66,6 +66,7 @@ struct BodySink {
   std::exception_ptr failure;
   // The blocking GET's Cancelled (null: none), asked by the progress function.
   const std::function<bool()>* cancelled = nullptr;
+  bool wasCancelled = false;  // it said so, and the transfer ended for it
   // The asynchronous client's limit: when it says wait, the transfer pauses
   // and `pause` is told for how long.
   BandwidthLimiter* limiter = nullptr;
@@ -121,7 +122,9 @@ std::size_t WriteBody(char* data, std::size_t size, std::size_t n, void* user) n
 int CancelCheck(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto* sink = static_cast<BodySink*>(user);
   try {
-    return (*sink->cancelled)() ? 1 : 0;
+    if (!(*sink->cancelled)()) return 0;
+    sink->wasCancelled = true;
+    return 1;
   } catch (...) {
     sink->failure = std::current_exception();
     return 1;
@@ -216,7 +219,27 @@ curl_slist* ApplySettings(CURL* easy, const HttpSettings& s, BodySink& sink, boo
   sink.timeout = timeout;
   sink.started = Clock::now();
   sink.failure = nullptr;
+  sink.wasCancelled = false;
   return headers;
+}
+
+// The kind of a transfer that ended in curl's error `result`.
+HttpFailure FailureOf(CURLcode result, const BodySink& sink) {
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return HttpFailure::NotResolved;
+    case CURLE_COULDNT_CONNECT: return HttpFailure::Refused;
+    case CURLE_OPERATION_TIMEDOUT: return HttpFailure::TimedOut;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return HttpFailure::Certificate;
+    case CURLE_OUT_OF_MEMORY: return HttpFailure::Failed;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return sink.wasCancelled ? HttpFailure::Cancelled : HttpFailure::Failed;
+    default: return HttpFailure::NoAnswer;
+  }
 }
 
 HttpResponse Finish(CURL* easy, CURLcode result, const BodySink& sink, const char* errorBuffer) {
@@ -226,28 +249,76 @@ HttpResponse Finish(CURL* easy, CURLcode result, const BodySink& sink, const cha
   if (result == CURLE_OK) {
     r.StatusCode = static_cast<int>(code);
     r.ServerTime = sink.serverTime;
+    r.Failure = HttpFailure::None;
   } else if (sink.failure) {
     r.Error = FailureText(sink.failure);
+    r.Failure = HttpFailure::Failed;
   } else if (sink.over || result == CURLE_FILESIZE_EXCEEDED) {
     r.Error = kOverLimitText;
+    r.Failure = HttpFailure::OverLimit;
   } else if (result == CURLE_OPERATION_TIMEDOUT && sink.timeout.count() > 0 &&
              Clock::now() - sink.started + kClockSlack >= sink.timeout) {
     r.Error = DeadlineText(sink.timeout);
+    r.Failure = HttpFailure::TimedOut;
   } else {
     // A transfer that broke off counts as no answer: a partial body must
     // never pass for a complete one.
     r.Error = errorBuffer && *errorBuffer ? errorBuffer : curl_easy_strerror(result);
-    r.CertificateError = result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE ||
-                         result == CURLE_SSL_ISSUER_ERROR || result == CURLE_SSL_PINNEDPUBKEYNOTMATCH ||
-                         result == CURLE_SSL_INVALIDCERTSTATUS;
-    if (r.CertificateError) r.Error = "certificate refused: " + r.Error;
+    r.Failure = FailureOf(result, sink);
   }
   return r;
 }
 
-}  // namespace
+// The proxy the environment gives curl for `url` (http_proxy, HTTPS_PROXY,
+// all_proxy and no_proxy, as curl reads them), as a route for the log, with
+// any credentials left out.
+std::string EnvironmentRoute(const std::string& url) {
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  const std::size_t colon = url.find("://");
+  std::string scheme = colon == std::string::npos ? "http" : url.substr(0, colon);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string host = colon == std::string::npos ? url : url.substr(colon + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (const std::size_t at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (const std::size_t port = host.rfind(':'); port != std::string::npos) {
+    host = host.substr(0, port);
+  }
+  std::string noProxy = env("no_proxy");
+  if (noProxy.empty()) noProxy = env("NO_PROXY");
+  for (std::size_t at = 0; at <= noProxy.size();) {
+    const std::size_t comma = std::min(noProxy.find(',', at), noProxy.size());
+    std::string entry = noProxy.substr(at, comma - at);
+    at = comma + 1;
+    entry.erase(0, entry.find_first_not_of(' '));
+    entry.erase(entry.find_last_not_of(' ') + 1);
+    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (entry == "*" || host == entry ||
+        (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+         host[host.size() - entry.size() - 1] == '.'))
+      return "direct (no_proxy)";
+  }
+  std::string proxy = env((scheme + "_proxy").c_str());
+  if (proxy.empty() && scheme != "http") {
+    std::string upper = scheme + "_PROXY";
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    proxy = env(upper.c_str());
+  }
+  if (proxy.empty()) proxy = env("all_proxy");
+  if (proxy.empty()) proxy = env("ALL_PROXY");
+  if (proxy.empty()) return "direct";
+  if (const std::size_t s = proxy.find("://"); s != std::string::npos) proxy = proxy.substr(s + 3);
+  if (const std::size_t at = proxy.rfind('@'); at != std::string::npos) proxy = proxy.substr(at + 1);
+  while (!proxy.empty() && proxy.back() == '/') proxy.pop_back();
+  return "through proxy " + proxy + " (environment)";
+}
 
-HttpResponse HttpGet(const std::string& url, const HttpSettings& settings) {
+HttpResponse Get(const std::string& url, const HttpSettings& settings) {
   try {
     GlobalInit();
     // The header list outlives the handle that refers to it.
@@ -274,6 +345,18 @@ HttpResponse HttpGet(const std::string& url, const HttpSettings& settings) {
   } catch (...) {
     return NoStatus(FailureText(std::current_exception()));
   }
+}
+
+}  // namespace
+
+HttpResponse HttpGet(const std::string& url, const HttpSettings& settings) {
+  HttpResponse r = Get(url, settings);
+  try {
+    r.Route = settings.SystemProxy ? EnvironmentRoute(url) : HttpRouteText(settings);
+  } catch (...) {
+    // The route is for the log only.
+  }
+  return r;
 }
 
 namespace {
@@ -492,7 +575,7 @@ struct HttpClient::Impl {
     deadlineTimer = driver.StartOneShot(timeout, [this, token, mine, timeout] {
       if (token.expired() || generation != mine || !busy) return;
       deadlineTimer = 0;
-      Complete(NoStatus(DeadlineText(timeout)));
+      Complete(NoStatus(DeadlineText(timeout), HttpFailure::TimedOut));
     });
   }
 

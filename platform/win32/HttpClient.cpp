@@ -220,10 +220,26 @@ HttpResponse LastError(const char* step) {
     // so, Windows a handshake that fails otherwise; either way nothing is
     // fetched from that server.
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      r.CertificateError = true;
-      r.Error = "certificate refused: " + r.Error;
+      r.Failure = HttpFailure::Certificate;
+      break;
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      r.Failure = HttpFailure::NotResolved;
+      break;
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      r.Failure = HttpFailure::Refused;
+      break;
+    case ERROR_WINHTTP_TIMEOUT:
+      r.Failure = HttpFailure::TimedOut;
+      break;
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      r.Failure = HttpFailure::Cancelled;
+      break;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      r.Failure = HttpFailure::Failed;
       break;
     default:
+      r.Failure = HttpFailure::NoAnswer;
       break;
   }
   return r;
@@ -347,7 +363,7 @@ HttpResponse RunRequest(const Session& session, const std::string& url, const Ht
     request = WinHttpOpenRequest(connection.h, L"GET", address.path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                  WINHTTP_DEFAULT_ACCEPT_TYPES, address.secure ? WINHTTP_FLAG_SECURE : 0);
     if (!request) return LastError("cannot open the request");
-    if (!slot.Begin(request)) return NoStatus("cancelled");
+    if (!slot.Begin(request)) return NoStatus("cancelled", HttpFailure::Cancelled);
     WinHttpSetTimeouts(request, limit(0), limit(60000), limit(30000), limit(30000));
     // Added once, so that a request sent again after a challenge does not
     // carry them twice.
@@ -377,7 +393,7 @@ HttpResponse RunRequest(const Session& session, const std::string& url, const Ht
     for (bool challenged = false;; challenged = true) {
       if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
           !WinHttpReceiveResponse(request, nullptr))
-        return slot.Cancelled() ? NoStatus("cancelled") : LastError("no answer");
+        return slot.Cancelled() ? NoStatus("cancelled", HttpFailure::Cancelled) : LastError("no answer");
       status = 0;
       DWORD size = sizeof status;
       if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -409,8 +425,8 @@ HttpResponse RunRequest(const Session& session, const std::string& url, const Ht
     location.resize(size / sizeof(wchar_t));
     Address next;
     if (!CrackAddress(ResolveLocation(address, location), next) || !SameServer(address, next))
-      return NoStatus("redirect to another server refused while the proxy has credentials");
-    if (redirects == kMaxRedirects) return NoStatus("too many redirects");
+      return NoStatus("redirect to another server refused while the proxy has credentials", HttpFailure::NoAnswer);
+    if (redirects == kMaxRedirects) return NoStatus("too many redirects", HttpFailure::NoAnswer);
     address = std::move(next);
   }
 
@@ -418,27 +434,27 @@ HttpResponse RunRequest(const Session& session, const std::string& url, const Ht
   // one within it gets its room at once.
   HttpResponse r;
   const std::optional<std::uint64_t> announced = AnnouncedLength(request);
-  if (announced && *announced > s.MaxBodyBytes) return NoStatus(kOverLimitText);
+  if (announced && *announced > s.MaxBodyBytes) return NoStatus(kOverLimitText, HttpFailure::OverLimit);
   if (announced && s.KeepBody && *announced > 0) GrowBody(r.Body, *announced, *announced);
   std::uint64_t total = 0;
   char buffer[16384];
   for (;;) {
-    if (slot.Cancelled()) return NoStatus("cancelled");
-    if (whole && Clock::now() - started >= s.Timeout) return NoStatus(DeadlineText(s.Timeout));
+    if (slot.Cancelled()) return NoStatus("cancelled", HttpFailure::Cancelled);
+    if (whole && Clock::now() - started >= s.Timeout) return NoStatus(DeadlineText(s.Timeout), HttpFailure::TimedOut);
     if (limiter) {
       // Ahead of the limit: wait until it allows more, in short steps so
       // that an abort is not held up.
       for (auto wait = limiter->Delay(); wait > Clock::duration::zero() && !slot.Cancelled();
            wait = limiter->Delay())
         std::this_thread::sleep_for(std::min<Clock::duration>(wait, std::chrono::milliseconds(50)));
-      if (slot.Cancelled()) return NoStatus("cancelled");
+      if (slot.Cancelled()) return NoStatus("cancelled", HttpFailure::Cancelled);
     }
     DWORD got = 0;
     if (!WinHttpReadData(request, buffer, sizeof buffer, &got))
-      return slot.Cancelled() ? NoStatus("cancelled") : LastError("transfer broken off");
+      return slot.Cancelled() ? NoStatus("cancelled", HttpFailure::Cancelled) : LastError("transfer broken off");
     if (got == 0) break;
     total += got;
-    if (total > s.MaxBodyBytes) return NoStatus(kOverLimitText);
+    if (total > s.MaxBodyBytes) return NoStatus(kOverLimitText, HttpFailure::OverLimit);
     if (s.KeepBody) {
       // Half as much again as the body holds when it outgrows its room
       // (never past the limit), so that it stays close to what came in.
@@ -481,8 +497,12 @@ HttpResponse HttpGet(const std::string& url, const HttpSettings& settings) {
     void Run(const std::string& url, Clock::time_point started) noexcept {
       HttpResponse r;
       try {
-        session = OpenSession(settings.Agent, ProxyFor(settings, Wide(url)));
+        const ProxyChoice proxy = ProxyFor(settings, Wide(url));
+        session = OpenSession(settings.Agent, proxy);
         r = RunRequest(*session, url, settings, limiter.Rate() > 0 ? &limiter : nullptr, slot, started);
+        r.Route = proxy.named ? "through proxy " + win32::Narrow(proxy.proxy, CP_UTF8) +
+                                    (settings.SystemProxy ? " (Internet settings)" : "")
+                              : "direct";
       } catch (...) {
         r = Failed(std::current_exception());
       }
@@ -512,13 +532,13 @@ HttpResponse HttpGet(const std::string& url, const HttpSettings& settings) {
       if (settings.Cancelled && settings.Cancelled()) {
         lock.unlock();
         shared->slot.Cancel();
-        return NoStatus("cancelled");
+        return NoStatus("cancelled", HttpFailure::Cancelled);
       }
       const auto now = Clock::now();
       if (now >= due) {
         lock.unlock();
         shared->slot.Cancel();
-        return NoStatus(DeadlineText(settings.Timeout));
+        return NoStatus(DeadlineText(settings.Timeout), HttpFailure::TimedOut);
       }
       shared->ended.wait_for(lock, std::min<Clock::duration>(due - now, std::chrono::milliseconds(20)));
     }
@@ -606,7 +626,7 @@ void HttpClient::Get(const std::string& url, Completion done) {
     m.deadlineTimer = m.driver.StartOneShot(s.Timeout, [&m, token, mine = m.generation, timeout = s.Timeout] {
       if (token.expired() || m.generation != mine || !m.done) return;
       m.deadlineTimer = 0;
-      m.Complete(NoStatus(DeadlineText(timeout)));
+      m.Complete(NoStatus(DeadlineText(timeout), HttpFailure::TimedOut));
     });
   }
   std::shared_ptr<BandwidthLimiter> limit = s.SharedLimit;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/engine/Common.h"
+#include "agent/engine/TPassRecord.h"
 #include "agent/engine/TSocketDownloader.h"
 #include "agent/engine/TXmlDownloader.h"
 #include "agent/engine/WindowMessages.h"
@@ -133,6 +134,7 @@ PassResult UpdatePass::Run() {
     if (const auto folder = platform::PrivateTempFolder(refusal))
       locations.TrustStateFile = *folder + std::string(kTrustStateName);
   }
+  std::string probeCause;  // why the probes found no server
   const std::optional<std::string> recordBefore =
       locations.DownloadStateFile.empty() ? std::nullopt
                                           : ReadStateRecord(locations.DownloadStateFile);
@@ -169,6 +171,8 @@ PassResult UpdatePass::Run() {
         PostToWindow(window, WM_UPD_NO_REGISTRY);
         PostToWindow(window, WM_UPD_ERROR_ICON);
         WriteDownloadState(locations.DownloadStateFile, kStateNoRegistry, -1, 0, 0);
+        RecordPassOutcome(locations.DownloadStateFile, kStateNoRegistry,
+                          "the registry has no UpgradesFolder or IniFile value, or the folders are refused");
       } else {
         xml.Locations = locations;
         sock.Locations = locations;
@@ -188,6 +192,8 @@ PassResult UpdatePass::Run() {
             PostToWindow(window, WM_UPD_ERROR_ICON);
             PostToWindow(window, WM_UPD_NO_CONNECTION);
             WriteDownloadState(locations.DownloadStateFile, kStateNoServer, -1, 0, 0);
+            probeCause = xml.PassCause().empty() ? sock.PassCause() : xml.PassCause();
+            RecordPassOutcome(locations.DownloadStateFile, kStateNoServer, probeCause);
             chosen = false;
           }
         }
@@ -257,37 +263,47 @@ PassResult UpdatePass::Run() {
       if (s == m) return true;
     return false;
   };
-  auto result = [](int code, const char* text, std::optional<std::int32_t> s) {
-    return PassResult{code, text, s ? std::to_string(*s) : std::string("none")};
+  // The cause: what the pass recorded beside the state, else what the
+  // downloaders noted.
+  std::string cause;
+  if (state && !IsSuccessState(*state)) {
+    std::string why;
+    const auto record = ReadPassRecord(PassRecordPathFor(locations.DownloadStateFile), why);
+    if (record && record->State == *state) cause = record->Cause;
+  }
+  if (cause.empty()) cause = probeCause;
+  if (cause.empty()) cause = xml.PassCause().empty() ? sock.PassCause() : xml.PassCause();
+  auto result = [&cause](int code, std::optional<std::int32_t> s, const char* text = nullptr) {
+    PassResult r{code, text ? text : PassOutcomeText(s.value_or(kStateError)), s ? std::to_string(*s) : "none", {}};
+    if (code != kExitInPlace && code != kExitCancelled) r.Cause = cause;
+    return r;
   };
-  if (saw(WM_UPD_CANCELLED) || state == kStateCancelled)
-    return result(kExitCancelled, "cancelled", kStateCancelled);
-  if (saw(WM_UPD_NO_REGISTRY)) return result(kExitNoRegistry, "registry values missing", kStateNoRegistry);
+  if (saw(WM_UPD_CANCELLED) || state == kStateCancelled) return result(kExitCancelled, kStateCancelled);
+  if (saw(WM_UPD_NO_REGISTRY)) return result(kExitNoRegistry, kStateNoRegistry);
   if (state) {
     switch (*state) {
-      case kStateAllInPlace: return result(kExitInPlace, "all updates in place", state);
-      case kStateNothing: return result(kExitInPlace, "nothing new to download", state);
-      case kStatePartly: return result(kExitPartly, "some updates could not be downloaded", state);
-      case kStateNoServer: return result(kExitNoServer, "no server reachable", state);
-      case kStateError: return result(kExitFailed, "the pass failed", state);
-      case kStateUnsigned: return result(kExitRefused, "refused: the site is not signed", state);
-      case kStateUnknownKey: return result(kExitRefused, "refused: not signed by a trusted key", state);
-      case kStateBadSignature: return result(kExitRefused, "refused: the signature does not match", state);
-      case kStateRollback: return result(kExitRefused, "refused: older than a publication already accepted", state);
-      case kStateExpired: return result(kExitRefused, "refused: the signature has expired", state);
-      case kStateCertificate: return result(kExitRefused, "refused: the server's certificate", state);
-      case kStateWrongSite: return result(kExitRefused, "refused: documents of another site", state);
-      case kStateClock: return result(kExitRefused, "refused: this computer's clock is behind the site", state);
-      case kStateMismatch:
-        return result(kExitRefused, "refused: a document or file differs from what the signature binds", state);
-      default: return result(kExitFailed, "the pass ended without an outcome", state);
+      case kStateAllInPlace:
+      case kStateNothing: return result(kExitInPlace, state);
+      case kStatePartly: return result(kExitPartly, state);
+      case kStateNoServer: return result(kExitNoServer, state);
+      case kStateError: return result(kExitFailed, state);
+      case kStateUnsigned:
+      case kStateUnknownKey:
+      case kStateBadSignature:
+      case kStateRollback:
+      case kStateExpired:
+      case kStateCertificate:
+      case kStateWrongSite:
+      case kStateClock:
+      case kStateMismatch: return result(kExitRefused, state);
+      default: return result(kExitFailed, state, "the pass ended without an outcome");
     }
   }
-  if (saw(WM_UPD_NO_CONNECTION)) return result(kExitNoServer, "no server reachable", kStateNoServer);
-  if (saw(WM_UPD_FAILED)) return result(kExitFailed, "the pass failed", kStateError);
+  if (saw(WM_UPD_NO_CONNECTION)) return result(kExitNoServer, kStateNoServer);
+  if (saw(WM_UPD_FAILED)) return result(kExitFailed, kStateError);
   if (saw(WM_UPD_IDLE))
-    return result(kExitSetup, "local update state (dbstate.xml) missing or unreadable", std::nullopt);
-  return result(kExitFailed, "the pass ended without an outcome", std::nullopt);
+    return result(kExitSetup, std::nullopt, "local update state (dbstate.xml) missing or unreadable");
+  return result(kExitFailed, std::nullopt, "the pass ended without an outcome");
 }
 
 }  // namespace nxr::tools

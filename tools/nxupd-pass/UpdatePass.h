@@ -53,6 +53,7 @@ struct PassResult {
   int ExitCode = 1;
   std::string Text;
   std::string State;  // the state code as text, or "none"
+  std::string Cause;  // why it failed, when known (empty on success)
 };
 
 // Exit codes of nxupd-pass.

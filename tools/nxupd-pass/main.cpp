@@ -281,7 +281,10 @@ int main(int argc, char** argv) {
   signalContext.stop();
   signalThread.join();
   if (showProgress) progress.End();
-  std::printf("outcome: %s (state %s)\n", r.Text.c_str(), r.State.c_str());
+  if (r.Cause.empty())
+    std::printf("outcome: %s (state %s)\n", r.Text.c_str(), r.State.c_str());
+  else
+    std::printf("outcome: %s (state %s); cause: %s\n", r.Text.c_str(), r.State.c_str(), r.Cause.c_str());
   std::fflush(stdout);
   return r.ExitCode;
 }

@@ -27,7 +27,7 @@ struct FaultCase {
   int part3Requests;   // of the faulted update's third part; -1: not looked at
   int exit;
   Messages messages;
-  int state;  // of the download state record; -9: no record
+  int state;  // of the download state record (a pass that reaches no server records 5 too); -9: no record
   bool faultedInPlace;
   bool otherInPlace;
   // The pass's unit of pauses; 0: PauseMs().
@@ -57,11 +57,11 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name << " " << c.m
 
 const FaultCase kFaultCases[] = {
     // Manifest.
-    {"manifest_404", "http", Target::Manifest, {Fault::Status, 404}, 1, 0, 5, kNoConnection, kNoRecord, false, false},
-    {"manifest_404", "xml", Target::Manifest, {Fault::Status, 404}, 1, 0, 5, kNoConnection, kNoRecord, false, false},
+    {"manifest_404", "http", Target::Manifest, {Fault::Status, 404}, 1, 0, 5, kNoConnection, 5, false, false},
+    {"manifest_404", "xml", Target::Manifest, {Fault::Status, 404}, 1, 0, 5, kNoConnection, 5, false, false},
     {"manifest_no_status_3_times", "http", Target::Manifest, {Fault::NoStatus, 0, 3}, 4, 1, 0, kHttpDone, 2, true, true, kRoomyPauseMs},
-    {"manifest_no_status_3_times", "xml", Target::Manifest, {Fault::NoStatus, 0, 3}, 1, 0, 5, kNoConnection, kNoRecord, false, false},
-    {"manifest_stalls", "http", Target::Manifest, {Fault::Slow, 0, -1, kEndlessStall}, 1, 0, 5, kNoConnection, kNoRecord, false, false},
+    {"manifest_no_status_3_times", "xml", Target::Manifest, {Fault::NoStatus, 0, 3}, 1, 0, 5, kNoConnection, 5, false, false},
+    {"manifest_stalls", "http", Target::Manifest, {Fault::Slow, 0, -1, kEndlessStall}, 1, 0, 5, kNoConnection, 5, false, false},
     {"manifest_stalls", "xml", Target::Manifest, {Fault::Slow, 0, -1, kStall}, 1, 1, 0, kXmlDone, 2, true, true},
     // Parts list of the first update.
     {"list_404", "http", Target::PartsList, {Fault::Status, 404}, 4, 0, 6, kHttpPartly, 6, false, true},
@@ -115,7 +115,8 @@ TEST_P(FaultTest, RetriesMessagesAndState) {
     EXPECT_EQ(state->state, c.state);
     EXPECT_NE(r.outcome.find("(state " + std::to_string(c.state) + ")"), std::string::npos) << r.outcome;
   }
-  EXPECT_EQ(UpgradeCommandWritten(), c.state != kNoRecord && c.state != 0);
+  // The upgrade command marks a pass that went through its updates.
+  EXPECT_EQ(UpgradeCommandWritten(), c.state != kNoRecord && c.state != 0 && c.state != 5);
   for (const auto& [u, inPlace] : {std::pair{&faulted, c.faultedInPlace}, std::pair{&other, c.otherInPlace}}) {
     if (inPlace) {
       ExpectInPlace(*u);

@@ -21,6 +21,8 @@
 using namespace std::chrono_literals;
 using nxr::platform::BandwidthLimiter;
 using nxr::platform::HttpClient;
+using nxr::platform::HttpFailure;
+using nxr::platform::HttpFailureText;
 using nxr::platform::HttpGet;
 using nxr::platform::HttpResponse;
 using nxr::platform::HttpSettings;
@@ -222,7 +224,16 @@ TEST(HttpClient, NoProxyMeansNoneNotEvenTheEnvironments) {
   const HttpResponse viaEnv = HttpGet("http://update.example.invalid/m.xml", system);
   EXPECT_EQ(viaEnv.StatusCode, 404);  // the environment's proxy answered
   EXPECT_EQ(envProxy.Count("GET http://update.example.invalid/m.xml"), 1);
+  // The log names the way each request went, without credentials.
+  const std::string proxyAddress = envProxy.Url("").substr(7);  // host:port after "http://"
+  EXPECT_EQ(viaEnv.Route, "through proxy " + proxyAddress + " (environment)");
+  nxr::test::ScopedEnv withCredentials("http_proxy", "http://user:secret@" + proxyAddress + "/");
+  EXPECT_EQ(HttpGet("http://update.example.invalid/m.xml", system).Route,
+            "through proxy " + proxyAddress + " (environment)");
+  nxr::test::ScopedEnv bypassed("no_proxy", "localhost,.example.invalid");
+  EXPECT_EQ(HttpGet("http://update.example.invalid/m.xml", system).Route, "direct (no_proxy)");
 #endif
+  EXPECT_EQ(HttpGet(server.Url("/m.xml"), HttpSettings{}).Route, "direct");
 }
 
 TEST(HttpClient, AbortedRequestHasNoCompletionAndTheClientGoesOn) {
@@ -250,30 +261,42 @@ TEST(HttpClient, AnswersWithoutStatus) {
   closing.SetBehaviour(TestHttpServer::Behaviour::CloseAtOnce);
   TestHttpServer big;
   big.Set("/big.xml", 200, std::string(10000, 'x'));
+  big.Set("/gone.xml", 404, "gone");
   OwnerLoop loop;
   HttpClient client(loop);
   HttpSettings limited;
   limited.MaxBodyBytes = 1000;
 
+  // Each ends with the kind of failure its callers decide on, and the log's
+  // words for it.
   struct Case {
     const char* what;
     std::string url;
     HttpSettings settings;
+    HttpFailure kind;
+    const char* text;  // how HttpFailureText begins
   } cases[] = {
-      {"closed without a byte", closing.Url("/m.xml"), HttpSettings{}},
-      {"nobody listening", "http://127.0.0.1:1/m.xml", HttpSettings{}},
-      {"body over the limit", big.Url("/big.xml"), limited},
+      {"closed without a byte", closing.Url("/m.xml"), HttpSettings{}, HttpFailure::NoAnswer, "no answer ("},
+      {"nobody listening", "http://127.0.0.1:1/m.xml", HttpSettings{}, HttpFailure::Refused, "connection refused ("},
+      {"a name that does not resolve", "http://nxupd-test.invalid/m.xml", HttpSettings{}, HttpFailure::NotResolved,
+       "host name not resolved ("},
+      {"body over the limit", big.Url("/big.xml"), limited, HttpFailure::OverLimit, "response over the size limit"},
+      {"a status that is not 2xx", big.Url("/gone.xml"), HttpSettings{}, HttpFailure::Status, "HTTP status 404"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     client.Configure(c.settings);
     auto r = GetOn(loop, client, c.url);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->StatusCode, 0);
-    EXPECT_TRUE(r->Body.empty());
-    EXPECT_FALSE(r->Error.empty());
     const HttpResponse blocking = HttpGet(c.url, c.settings);
-    EXPECT_EQ(blocking.StatusCode, 0);
+    for (const HttpResponse* one : {static_cast<const HttpResponse*>(&*r), &blocking}) {
+      EXPECT_EQ(one->Kind(), c.kind) << one->Error;
+      EXPECT_EQ(HttpFailureText(*one).rfind(c.text, 0), 0u) << HttpFailureText(*one);
+      if (c.kind == HttpFailure::Status) continue;
+      EXPECT_EQ(one->StatusCode, 0);
+      EXPECT_TRUE(one->Body.empty());
+      EXPECT_FALSE(one->Error.empty());
+    }
   }
 }
 
@@ -290,6 +313,7 @@ TEST(HttpClient, BlockingGetEndsWhenCancelled) {
   const HttpResponse r = HttpGet(silent.Url("/m.xml"), s);
   canceller.join();
   EXPECT_EQ(r.StatusCode, 0);
+  EXPECT_EQ(r.Kind(), HttpFailure::Cancelled);
 }
 
 // The token bucket, on a clock of its own.
@@ -353,11 +377,12 @@ TEST(HttpClient, DeadlineAndBodyLimitEndTheRequest) {
     const char* path;
     HttpSettings settings;
     const char* error;  // what the Error says
+    HttpFailure kind;
   } cases[] = {
-      {"a body trickling in", "/trickle.xml", deadline, "deadline"},
-      {"headers trickling in", "/slow-head.xml", deadline, "deadline"},
-      {"an announced length over the limit", "/announced.xml", limited, "size limit"},
-      {"a chunked body over the limit", "/chunked.xml", limited, "size limit"},
+      {"a body trickling in", "/trickle.xml", deadline, "deadline", HttpFailure::TimedOut},
+      {"headers trickling in", "/slow-head.xml", deadline, "deadline", HttpFailure::TimedOut},
+      {"an announced length over the limit", "/announced.xml", limited, "size limit", HttpFailure::OverLimit},
+      {"a chunked body over the limit", "/chunked.xml", limited, "size limit", HttpFailure::OverLimit},
   };
   OwnerLoop loop;
   HttpClient client(loop);
@@ -368,10 +393,12 @@ TEST(HttpClient, DeadlineAndBodyLimitEndTheRequest) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->StatusCode, 0);
     EXPECT_NE(r->Error.find(c.error), std::string::npos) << r->Error;
+    EXPECT_EQ(r->Kind(), c.kind);
     EXPECT_TRUE(r->Body.empty());
     const HttpResponse blocking = HttpGet(server.Url(c.path), c.settings);
     EXPECT_EQ(blocking.StatusCode, 0);
     EXPECT_NE(blocking.Error.find(c.error), std::string::npos) << blocking.Error;
+    EXPECT_EQ(blocking.Kind(), c.kind);
     EXPECT_TRUE(blocking.Body.empty());
   }
 }

@@ -16,6 +16,7 @@
 #include "agent/engine/SaveStream.h"
 #include "agent/engine/TBase64Decoder.h"
 #include "agent/engine/TDownloader.h"
+#include "agent/engine/TPassRecord.h"
 #include "agent/engine/TSpecObjectList.h"
 #include "agent/engine/WindowMessages.h"
 #include "platform/NotifyTarget.h"
@@ -230,6 +231,60 @@ TEST(Files, DownloadStateRecordLayout) {
   ASSERT_TRUE(WriteDownloadState(path, kStateNoServer, -1, 0, 0));
   EXPECT_EQ(ReadAll(path).substr(0, 8), std::string("\x05\0\0\0\xff\xff\xff\xff", 8));
   EXPECT_FALSE(WriteDownloadState(dir.Folder() + "no/such/dir/x", 0, 0, 0, 0));
+}
+
+// The outcome record beside the state record: every final state replaces
+// it, a success sets the last success, any other outcome keeps it, and what
+// a reader cannot trust is refused rather than half read.
+TEST(Files, PassRecordKeepsTheLastSuccessAcrossFailures) {
+  TempDir dir;
+  const std::string state = dir.Folder() + "downloadstate.log";
+  const std::string path = PassRecordPathFor(state);
+  EXPECT_EQ(path, dir.Folder() + "passoutcome.log");
+  std::string why;
+  EXPECT_FALSE(ReadPassRecord(path, why));
+  EXPECT_NE(why.find("no pass"), std::string::npos) << why;
+
+  ASSERT_TRUE(RecordPassOutcome(state, kStateAllInPlace, "ignored on success", {17, 18}, {}));
+  auto first = ReadPassRecord(path, why);
+  ASSERT_TRUE(first) << why;
+  EXPECT_EQ(first->State, kStateAllInPlace);
+  EXPECT_EQ(first->Outcome, "all updates in place");
+  EXPECT_EQ(first->Cause, "");
+  EXPECT_EQ(first->InPlace, (std::vector<std::int32_t>{17, 18}));
+  EXPECT_EQ(first->LastSuccess, first->Ended);
+  EXPECT_EQ(first->LastSuccessState, kStateAllInPlace);
+
+  ASSERT_TRUE(RecordPassOutcome(state, kStateNoServer, "http://h/m.xml: connection refused\n(direct)", {}, {19}));
+  auto second = ReadPassRecord(path, why);
+  ASSERT_TRUE(second) << why;
+  EXPECT_EQ(second->State, kStateNoServer);
+  EXPECT_EQ(second->Outcome, "no server reachable");
+  EXPECT_EQ(second->Cause, "http://h/m.xml: connection refused (direct)");  // one line
+  EXPECT_EQ(second->Missing, (std::vector<std::int32_t>{19}));
+  EXPECT_EQ(second->LastSuccess, first->Ended);
+  EXPECT_EQ(second->LastSuccessState, kStateAllInPlace);
+  EXPECT_FALSE(RecordPassOutcome(state, kStateProgress, ""));  // not an outcome
+
+  const struct {
+    const char* what;
+    std::string text;
+  } refused[] = {
+      {"no header", "state=2\n"},
+      {"another format", "# something else\nstate=2\n"},
+      {"no state", std::string(kPassRecordHeader) + "\nended=5\n"},
+      {"a number that is none", std::string(kPassRecordHeader) + "\nstate=2x\n"},
+      {"an id that is none", std::string(kPassRecordHeader) + "\nstate=2\nupdates_missing=1 b\n"},
+      {"a line without a value", std::string(kPassRecordHeader) + "\nstate=2\ngarbage\n"},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(ParsePassRecord(c.text)) << c.what;
+  // Unknown names are skipped, so later versions can add lines.
+  const auto later = ParsePassRecord(std::string(kPassRecordHeader) + "\r\nstate=6\r\nduration=12\r\n");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->State, kStatePartly);
+  // What is too large or not a regular file is not read.
+  WriteAll(path, std::string(kPassRecordHeader) + "\nstate=2\n" + std::string(kMaxPassRecordBytes, '#'));
+  EXPECT_FALSE(ReadPassRecord(path, why));
 }
 
 TEST(Files, UpgradeCommandBytes) {

@@ -580,7 +580,7 @@ TEST_F(DownloadersTest, ExtremePartSizesSaturateTheProgress) {
 
 // A server that closes every connection without a byte gives no status: the
 // manifest is asked for again after a pause, a bounded number of times, and
-// then the pass ends as with a server that cannot be reached.
+// then the pass ends as with a server that cannot be reached, and records so.
 TEST_F(DownloadersTest, ManifestWithoutAnyAnswerIsAskedForABoundedNumberOfTimes) {
   server_.SetBehaviour(nxr::test::TestHttpServer::Behaviour::CloseAtOnce);
   TSocketDownloader d(window_, loop_, timing_);
@@ -589,7 +589,7 @@ TEST_F(DownloadersTest, ManifestWithoutAnyAnswerIsAskedForABoundedNumberOfTimes)
   EXPECT_EQ(server_.Connections(), 1 + timing_.ManifestRetryLimit);
   EXPECT_EQ(Messages(), (std::vector<std::uint32_t>{WM_UPD_STARTED, WM_UPD_ERROR_ICON,
                                                     WM_UPD_NO_CONNECTION}));
-  EXPECT_EQ(State(), -99);  // no record
+  EXPECT_EQ(State(), kStateNoServer);
 }
 
 // Start while busy does nothing; Abort(true) reports once, also while idle;

@@ -52,6 +52,7 @@ TEST(LocalName, LastComponentOrRefused) {
       {"http://h/downloadstate.log", nullptr},
       {"http://h/UpgradeComm.log", nullptr},
       {"http://h/downloadcomm.LOG", nullptr},
+      {"http://h/PassOutcome.log", nullptr},
       {"http://h/base_17.dat.md5", nullptr},
       {"http://h/base_17.dat.TMP", nullptr},
       {"http://h/p_17_003.Md5", nullptr},
