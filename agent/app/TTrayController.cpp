@@ -7,6 +7,7 @@
 #include "agent/shell/AgentSettings.h"
 #include "platform/LogonUser.h"
 #include "platform/ProgramLaunch.h"
+#include "platform/ProgramLog.h"
 #include "platform/Text.h"
 
 namespace nxr::app {
@@ -14,10 +15,13 @@ namespace nxr::app {
 using namespace engine;
 
 void TrayLog(const std::string& what, unsigned value) {
-  std::fprintf(stderr, "NXUpdApp: %s", what.c_str());
-  if (value) std::fprintf(stderr, " 0x%x", value);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+  std::string line = "NXUpdApp: " + what;
+  if (value) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, " 0x%x", value);
+    line += hex;
+  }
+  platform::WriteLogLine(line);
 }
 
 TTrayController::TTrayController(TTrayView& view, platform::FileWatch::Poster poster, WorkerMaker makeWorker,

@@ -26,7 +26,12 @@ constexpr const char* kUsage =
     "Service signals: SIGTERM/SIGINT stop, SIGUSR1 pause, SIGUSR2 continue, SIGPWR system\n"
     "shutdown, SIGRTMIN queued with value N control code N (252 reload, 254 stop the pass, 255\n"
     "start a pass; `lexora-client service code N`, root or the service's account; SIGRTMIN+n is\n"
-    "code 128+n up to 158). Environment and settings: the administrator's guide (docs/admin.md;\n"
+    "code 128+n up to 158).\n"
+    "Log lines go to stderr (the service's: systemd's journal). The desktop instance's go to\n"
+    "$XDG_STATE_HOME/nxupd/tray.log as well (default ~/.local/state/nxupd/tray.log; past 1 MiB\n"
+    "it becomes tray.log.1); on Windows to the Application event log, source NXUpdApp (the\n"
+    "service's: source LexoraUpdSvc).\n"
+    "Environment and settings: the administrator's guide (docs/admin.md;\n"
     "on Debian /usr/share/doc/nexarel-common/admin.md).\n";
 
 }  // namespace

@@ -22,7 +22,9 @@
 #    next pass that reaches the server sets the normal icon again;
 #  - an automatic pass (a daily task) shows the balloon; a click on the
 #    balloon starts the client program;
-#  - "exit" ends the running instance; the end of the session ends a new one.
+#  - "exit" ends the running instance; the end of the session ends a new one;
+#  - the instance's log lines go to the event log under the source NXUpdApp
+#    (a second start opens no event log).
 # Screenshots of the window's client area go to build/win64/test-output/app-windows/:
 # window-idle.png, window-busy.png, window-after-pass.png; of the whole virtual
 # desktop: screen.png (after the pass), screen-balloon.png (the balloon).
@@ -209,8 +211,9 @@ check "idle buttons: Start enabled" state_is start 1
 check "idle buttons: Stop disabled" state_is stop 0
 check "progress panel hidden" state_is progress 0
 
-wine_run 60 "$app" >"$work/second.log" 2>&1
+WINEDEBUG="fixme+advapi" wine_run 60 "$app" >"$work/second.log" 2>&1
 check "a second start ends at once (exit code 0)" test $? = 0
+check "... without opening the event log" eval '! grep -q "RegisterEventSourceW" "$work/second.log"'
 check "the first instance still runs" kill -0 "$app_pid"
 check "the hidden window stays hidden" state_is visible 0
 
@@ -329,14 +332,21 @@ check "\"exit\" ends at once (exit code 0)" test $? = 0
 check "\"exit\" ends the running instance" wait_gone "$app_pid"
 check "the instance ended cleanly" logged "NXUpdApp: ended"
 
-# The menu's "Завершить работу" ends the program as well.
-wine_run 900 "$app" >"$work/app3.log" 2>&1 &
+# The menu's "Завершить работу" ends the program as well. This instance's
+# lines go to the Application event log too, under the source "NXUpdApp":
+# wine keeps no event log, but it traces each entry's source, type and text.
+WINEDEBUG="fixme+advapi,+eventlog" wine_run 900 "$app" >"$work/app3.log" 2>&1 &
 app3_pid=$!
 bg_pids+=("$app3_pid")
 check "started again, hidden into the tray" wait_for grep -qF "message 0x404" "$work/app3.log"
 check "the menu's \"Завершить работу\" is chosen" menu_read "Завершить работу"
 check "... and ends the program" wait_gone "$app3_pid"
 check "... cleanly" grep -qF "NXUpdApp: ended" "$work/app3.log"
+check "its lines went to the event log under the source NXUpdApp" eval \
+  'grep -q "RegisterEventSourceW.*L\"NXUpdApp\"" "$work/app3.log" &&
+   grep -q ":eventlog:ReportEventW L\"NXUpdApp: window ready" "$work/app3.log" &&
+   grep -q ":eventlog:ReportEventW L\"NXUpdApp: ended\"" "$work/app3.log"'
+check "... as information entries" grep -q "ReportEventW (.*,0x0004," "$work/app3.log"
 
 # An automatic pass (a daily task in the next minute but one at the latest)
 # that downloads an update shows the balloon; its click starts the client.

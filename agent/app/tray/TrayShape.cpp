@@ -3,13 +3,14 @@
 #include <QApplication>
 #include <QSessionManager>
 #include <QSocketNotifier>
-#include <cstdio>
 #include <unistd.h>
 
+#include "agent/app/TTrayController.h"
 #include "agent/app/tray/TfmNXUpdAppMain.h"
 #include "agent/engine/WindowMessages.h"
 #include "common/TSharedMem.h"
 #include "platform/InstanceWindow.h"
+#include "platform/ProgramLog.h"
 #include "platform/SessionEnd.h"
 
 namespace nxr::app {
@@ -27,6 +28,9 @@ int RunTrayShape(int argc, char** argv, const TCommandLine& c) {
     return 0;
   }
 
+  // This is the session's instance: its lines go to the user's own log file
+  // ($XDG_STATE_HOME/nxupd/tray.log) as well as to stderr.
+  platform::LogToUserLog("NXUpdApp");
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromUtf8("ИСС КОРВИНА - Загрузка обновлений"));
   // The window hides into the tray; only an allowed close ends the program.
@@ -53,7 +57,7 @@ int RunTrayShape(int argc, char** argv, const TCommandLine& c) {
   }
   window.show();
   const int rc = app.exec();
-  std::fputs("NXUpdApp: ended\n", stderr);
+  TrayLog("ended");
   return rc;
 }
 

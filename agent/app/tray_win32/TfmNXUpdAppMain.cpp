@@ -2,8 +2,7 @@
 
 #include <commctrl.h>
 
-#include <cstdio>
-
+#include "agent/app/TTrayController.h"
 #include "agent/app/TTrayLogic.h"
 #include "agent/app/tray_win32/TrayResources.h"
 #include "agent/engine/Common.h"
@@ -297,9 +296,9 @@ LRESULT CALLBACK TfmNXUpdAppMain::WindowProc(HWND hwnd, UINT message, WPARAM wPa
     return self->Dispatch(message, wParam, lParam);
   } catch (const std::exception& e) {
     // An exception must not unwind through the system's dispatch code.
-    std::fprintf(stderr, "NXUpdApp: message 0x%x failed: %s\n", message, e.what());
+    TrayLog(std::string("error: a message failed (") + e.what() + "):", message);
   } catch (...) {
-    std::fprintf(stderr, "NXUpdApp: message 0x%x failed\n", message);
+    TrayLog("error: a message failed:", message);
   }
   return 0;
 }

@@ -2,9 +2,9 @@
 // notification area, with the tray window as this instance's window.
 #include "agent/app/tray/TrayShape.h"
 
-#include <cstdio>
 #include <memory>
 
+#include "agent/app/TTrayController.h"
 #include "agent/app/TTrayLogic.h"
 #include "agent/app/tray_win32/TTrayOwner.h"
 #include "agent/app/tray_win32/TfmNXUpdAppMain.h"
@@ -12,6 +12,7 @@
 #include "common/TSharedMem.h"
 #include "platform/InstanceWindow.h"
 #include "platform/MessageLoop.h"
+#include "platform/ProgramLog.h"
 #include "platform/win32/Win32.h"
 
 namespace nxr::app {
@@ -56,8 +57,11 @@ int RunTrayShape(int /*argc*/, char** /*argv*/, const TCommandLine& c) {
     if (::IsWindowVisible(h)) ::SetForegroundWindow(h);
     return 0;
   }
+  // This is the session's instance. A program without a console: its lines
+  // go to the Application event log as well, under the source "NXUpdApp".
+  platform::LogToUserLog("NXUpdApp");
   const int rc = RunOnOwnerLoop();
-  std::fputs("NXUpdApp: ended\n", stderr);
+  TrayLog("ended");
   return rc;
 }
 

@@ -135,7 +135,9 @@ class Installation {
             {"NXR_SERVICE_GROUP", GroupName()},
             {"TMPDIR", dir_ / "scratch"},
             // The tray's partial downloads: in the test's folder, not the user's cache.
-            {"XDG_CACHE_HOME", dir_ / "scratch"}};
+            {"XDG_CACHE_HOME", dir_ / "scratch"},
+            // The tray's log file: in the test's folder, not the user's state.
+            {"XDG_STATE_HOME", dir_ / "state"}};
   }
 
   std::unique_ptr<Process> Start(const std::vector<std::string>& args, std::map<std::string, std::string> extra,
