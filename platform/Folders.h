@@ -28,6 +28,9 @@ std::string TempFolder();
 // held to EnsurePrivateFolder. nullopt, with the reason in `refusal`, when
 // there is no such folder to be had.
 std::optional<std::string> PrivateTempFolder(std::string& refusal);
+// The path PrivateTempFolder gives, neither made nor checked (for a report
+// that must change nothing); empty when it cannot be known.
+std::string PrivateTempFolderPath();
 // Where a service keeps what only it may write (the trust state of signed
 // updates): a fixed folder of its own, whatever its settings file is or
 // where that lies. Windows: $NXR_AGENT_STATE_DIR when set and not empty

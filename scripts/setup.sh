@@ -26,7 +26,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libasio-dev libpugixml-dev libgcrypt20-dev libsodium-dev libcurl4-openssl-dev libcli11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 coreutils
+  python3 python3-prometheus-client coreutils
   nginx-light tinyproxy time curl faketime
   qtbase5-dev xvfb tint2 xdotool x11-apps imagemagick xauth
 )

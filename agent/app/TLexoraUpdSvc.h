@@ -28,6 +28,7 @@
 
 #include "agent/app/THoldableEngine.h"
 #include "agent/app/TStatusTimer.h"
+#include "agent/shell/AgentSettings.h"
 #include "agent/shell/TClassUpdAppThread.h"
 #include "platform/FileWatch.h"
 #include "platform/NotifyTarget.h"
@@ -36,7 +37,7 @@
 
 namespace nxr::app {
 
-inline constexpr const char* kUpdServiceName = "LexoraUpdSvc";
+using shell::kUpdServiceName;
 inline constexpr const char* kUpdServiceDisplayName = "Nexarel Загрузка обновлений";
 inline constexpr std::uint32_t kUpdServiceWaitHintMs = 2000;
 // How long a stop may wait for the worker to end. Well within the time systemd

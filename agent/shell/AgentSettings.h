@@ -17,6 +17,8 @@
 namespace nxr::shell {
 
 inline constexpr std::string_view kIniFileValue = "IniFile";
+// The name of the agent's service.
+inline constexpr const char* kUpdServiceName = "LexoraUpdSvc";
 inline constexpr std::string_view kInstallPathValue = "Install Path";
 
 // Fills the paths of a pass from the registry. UpgradesFolder, PartsFolder

@@ -29,11 +29,7 @@ std::optional<std::string> CommonAppDataFolder() {
 
 std::string TempFolder() { return posix::WithTrailingSlash(posix::Env("TMPDIR").value_or("/tmp")); }
 
-namespace {
-
-constexpr const char* kPrivateTempName = "nexarel-upd";
-
-std::optional<std::string> HomeFolder() {
+std::optional<std::string> posix::HomeFolder() {
   if (auto home = posix::Env("HOME")) return home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -44,6 +40,10 @@ std::optional<std::string> HomeFolder() {
     return std::string(found->pw_dir);
   return std::nullopt;
 }
+
+namespace {
+
+constexpr const char* kPrivateTempName = "nexarel-upd";
 
 std::string OctalMode(mode_t mode) {
   char text[8];
@@ -232,25 +232,37 @@ bool OpenFileToUsersForWriting(const std::string&, std::string& refusal) {
   return true;
 }
 
+namespace {
+
+// The folder the user's cache lies in: only an absolute XDG_CACHE_HOME
+// counts (a relative one is ignored, as the desktop's own programs do), else
+// ~/.cache; nullopt when neither is known.
+std::optional<std::string> CacheHome() {
+  if (auto cache = posix::Env("XDG_CACHE_HOME"); cache && cache->front() == '/') return cache;
+  if (auto home = posix::HomeFolder()) return posix::WithTrailingSlash(*home) + ".cache";
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> PrivateTempFolder(std::string& refusal) {
-  std::string base;
-  // Only an absolute XDG_CACHE_HOME counts; a relative one is ignored, as the
-  // desktop's own programs do.
-  if (auto cache = posix::Env("XDG_CACHE_HOME"); cache && cache->front() == '/') {
-    base = *cache;
-  } else if (auto home = HomeFolder()) {
-    base = posix::WithTrailingSlash(*home) + ".cache";
-  } else {
+  const std::optional<std::string> base = CacheHome();
+  if (!base) {
     refusal = "neither XDG_CACHE_HOME nor a home folder is known";
     return std::nullopt;
   }
-  if (!CreateDirectories(base)) {
-    refusal = base + " cannot be created";
+  if (!CreateDirectories(*base)) {
+    refusal = *base + " cannot be created";
     return std::nullopt;
   }
-  const std::string folder = posix::WithTrailingSlash(base) + kPrivateTempName;
+  const std::string folder = posix::WithTrailingSlash(*base) + kPrivateTempName;
   if (!EnsurePrivateFolder(folder, refusal)) return std::nullopt;
   return folder + "/";
+}
+
+std::string PrivateTempFolderPath() {
+  const std::optional<std::string> base = CacheHome();
+  return base ? posix::WithTrailingSlash(*base) + kPrivateTempName + "/" : std::string();
 }
 
 std::string ServiceStateFolderPath() {

@@ -18,6 +18,10 @@ inline std::optional<std::string> Env(const char* name) {
   return std::string(v);
 }
 
+// The user's home folder: $HOME, else the passwd entry of the effective
+// user; nullopt when neither gives one (Folders.cpp).
+std::optional<std::string> HomeFolder();
+
 inline std::string WithTrailingSlash(std::string folder) {
   if (folder.empty() || folder.back() != '/') folder += '/';
   return folder;

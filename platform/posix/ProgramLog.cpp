@@ -1,7 +1,6 @@
 #include "platform/ProgramLog.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "platform/FileSystem.h"
 #include "platform/Folders.h"
@@ -41,23 +39,11 @@ void ToStderr(const std::string& line) {
   std::fflush(stderr);
 }
 
-std::optional<std::string> HomeFolder() {
-  if (auto home = posix::Env("HOME")) return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir)
-    return std::string(found->pw_dir);
-  return std::nullopt;
-}
-
 // $XDG_STATE_HOME (only an absolute one counts, as for the desktop's own
 // programs), else ~/.local/state.
 std::optional<std::string> StateHome(std::string& why) {
   if (auto state = posix::Env("XDG_STATE_HOME"); state && state->front() == '/') return state;
-  if (auto home = HomeFolder()) return posix::WithTrailingSlash(*home) + ".local/state";
+  if (auto home = posix::HomeFolder()) return posix::WithTrailingSlash(*home) + ".local/state";
   why = "neither XDG_STATE_HOME nor a home folder is known";
   return std::nullopt;
 }

@@ -63,6 +63,8 @@ std::optional<std::string> PrivateTempFolder(std::string& refusal) {
   return folder;
 }
 
+std::string PrivateTempFolderPath() { return TempFolder(); }
+
 bool EnsurePrivateFolder(const std::string& folder, std::string& refusal) {
   if (CreateDirectories(folder)) return true;
   refusal = folder + " cannot be created";

@@ -1,7 +1,15 @@
 // nxupd-config: the settings of the update agent from the outside. Writes the
 // scrambled proxy password into the settings file and commands into the
-// control file the way the agent reads them, and shows the settings record
-// and the schedule the agent's worker would build from them.
+// control file the way the agent reads them, shows the settings record and
+// the schedule the agent's worker would build from them, and reports the
+// agent's health for monitoring systems.
+//
+//   nxupd-config set-proxy-password [--ini FILE] [--from-file FILE]
+//   nxupd-config show [--ini FILE] [--next N]
+//   nxupd-config command CODE [--user DOMAIN\USER] [--control-file FILE]
+//   nxupd-config status [--json] [--prometheus FILE] [--max-age HOURS]
+//                       [--expiry-warning DAYS] [--upgrades DIR] [--trust-state FILE]
+//     (Status.h: exit 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN or bad options)
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -20,7 +28,6 @@
 #include "agent/shell/AgentSettings.h"
 #include "agent/shell/ControlFile.h"
 #include "agent/shell/PasswordScramble.h"
-#include "agent/shell/TCron.h"
 #include "agent/shell/WorkerSchedule.h"
 #include "platform/FileSystem.h"
 #include "platform/Folders.h"
@@ -29,6 +36,8 @@
 #include "platform/ProfileFile.h"
 #include "platform/Registry.h"
 #include "platform/TerminalInput.h"
+#include "tools/nxupd-config/Installation.h"
+#include "tools/nxupd-config/Status.h"
 
 namespace {
 
@@ -73,13 +82,6 @@ int SetProxyPassword(const std::string& iniOption, const std::string& fromFile) 
   return 0;
 }
 
-std::string LocalText(std::time_t t) {
-  const std::tm tm = platform::LocalTimeOf(t);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %a", &tm);
-  return buf;
-}
-
 const char* ModeName(std::uint8_t mode) {
   switch (mode) {
     case shell::kModeXml: return "0 (XML downloader)";
@@ -90,7 +92,7 @@ const char* ModeName(std::uint8_t mode) {
 
 // The signed-update set-up: the keys, and the trust state of the service
 // and of this user's tray.
-void ShowTrust(const std::string& keysText, const std::string& registryIni) {
+void ShowTrust(const std::string& keysText) {
   std::cout << "signed updates\n";
   engine::TTrustKeys keys;
   std::string why;
@@ -104,12 +106,7 @@ void ShowTrust(const std::string& keysText, const std::string& registryIni) {
   }
   for (const auto& k : engine::MakerRootKeys().Keys())
     std::cout << "  built-in key      " << k.Id << "  " << k.Base64() << "\n";
-  auto value = [](std::string_view name) {
-    return platform::ReadRegistryString(engine::kClientRegistryKey, name).value_or(std::string());
-  };
-  engine::TTrustSettings settings{keysText, value(engine::kUpdateKeysThresholdValue), value(engine::kUpdateSiteValue),
-                                  value(engine::kUpdateChecksValue)};
-  const engine::TTrustSetup setup = engine::SetUpTrust(settings);
+  const engine::TTrustSetup setup = engine::SetUpTrust(config::TrustSettingsFromRegistry(keysText));
   if (!setup.Error.empty())
     std::cout << "  check             " << setup.Error << ": every pass is refused\n";
   else if (!setup.Checked && !engine::MakerRootKeys().Empty())
@@ -118,16 +115,7 @@ void ShowTrust(const std::string& keysText, const std::string& registryIni) {
     std::cout << "  check             " << setup.Initial.RootThreshold << " of " << setup.Initial.RootKeys.Keys().size()
               << " keys must sign" << (setup.PinnedSite.empty() ? std::string() : ", site " + setup.PinnedSite + " only")
               << "\n";
-  const std::size_t slash = registryIni.find_last_of("/\\");
-  const std::string settingsFolder = slash == std::string::npos ? std::string() : registryIni.substr(0, slash + 1);
-  std::string refusal;
-  const auto own = platform::PrivateTempFolder(refusal);
-  const std::pair<const char*, std::string> files[] = {
-      {"the service", platform::ServiceStateFolderPath(settingsFolder) + std::string(engine::kTrustStateName)},
-      {"this user's tray", own ? *own + std::string(engine::kTrustStateName) : std::string()},
-  };
-  for (const auto& [who, path] : files) {
-    if (path.empty()) continue;
+  for (const auto& [who, path] : config::TrustStateFiles()) {
     std::string why;
     const auto state = engine::ReadTrustState(path, why, false);
     std::cout << "  trust state of " << who << " (" << path << "): ";
@@ -145,11 +133,8 @@ void ShowTrust(const std::string& keysText, const std::string& registryIni) {
 
 int Show(const std::string& iniOption, int dueCount) {
   // The registry values as they are: showing must not create the parts folder.
-  auto value = [](std::string_view name) {
-    return platform::ReadRegistryString(engine::kClientRegistryKey, name).value_or(std::string());
-  };
-  const std::string upgrades = value(engine::kUpgradesFolderValue);
-  const std::string registryIni = value(shell::kIniFileValue);
+  const std::string upgrades = config::RegistryValue(engine::kUpgradesFolderValue);
+  const std::string registryIni = config::RegistryValue(shell::kIniFileValue);
   const std::string ini = iniOption.empty() ? registryIni : iniOption;
   const std::string controlFile = engine::GetControlFilePath();
   const std::string client = shell::ClientProgramPath();
@@ -185,7 +170,7 @@ int Show(const std::string& iniOption, int dueCount) {
             << "  interval          " << s.IntervalHours << " h " << s.IntervalMinutes << " min\n"
             << "  installation (SN) " << sn << "\n";
 
-  ShowTrust(value(engine::kUpdateKeysValue), registryIni);
+  ShowTrust(config::RegistryValue(engine::kUpdateKeysValue));
 
   std::cout << "schedule\n";
   if (!s.Enabled) {
@@ -197,16 +182,9 @@ int Show(const std::string& iniOption, int dueCount) {
   if (!texts.empty()) {
     for (const auto& text : texts) {
       std::cout << "  cron \"" << text << "\"\n";
-      const shell::TCron cron(text);
-      std::time_t from = now;
-      int shown = 0;
-      for (; shown < dueCount; ++shown) {
-        auto next = cron.NextMatch(from);
-        if (!next) break;
-        std::cout << "    next " << LocalText(*next) << "\n";
-        from = *next;
-      }
-      if (shown == 0) std::cout << "    never fires\n";
+      const auto due = config::NextDueTimes(text, now, dueCount);
+      for (std::time_t t : due) std::cout << "    next " << config::LocalText(t) << "\n";
+      if (due.empty()) std::cout << "    never fires\n";
     }
     return 0;
   }
@@ -257,7 +235,8 @@ int Command(int command, const std::string& userOption, const std::string& fileO
 int main(int argc, char** argv) {
   CLI::App app{
       "Settings of the update agent: writes the scrambled proxy password and control-file\n"
-      "commands the way the agent reads them, and shows the settings and schedule it would use.\n"
+      "commands the way the agent reads them, shows the settings and schedule it would use,\n"
+      "and reports the agent's health for monitoring systems (status).\n"
       "Paths come from the registry (on Linux the file $NXR_REGISTRY_FILE) unless given.",
       "nxupd-config"};
   app.require_subcommand(1);
@@ -283,20 +262,62 @@ int main(int argc, char** argv) {
   cmd->add_option("--user", user, "user name domain\\user (default: this logon's)");
   cmd->add_option("--control-file", controlFile, "the control file (default: in the registry's UpgradesFolder)");
 
+  auto* status = app.add_subcommand("status", "the agent's health for monitoring systems (plugin exit codes 0-3)");
+  status->footer(
+      "Reads only: the last pass and its cause, the last success, missing updates, the\n"
+      "signature's expiry, the next due time, whether the service and this user's tray run.\n"
+      "First line in the monitoring plugins' form \"NXUPD OK - summary | perfdata\".\n"
+      "Exit code, the worst finding:\n"
+      "  0 OK        the last pass ended in 0 or 2, recently enough\n"
+      "  1 WARNING   last pass 3 (cancelled), 5 (no server) or 6 (partly); no pass yet;\n"
+      "              no success within --max-age; signature expiring within --expiry-warning\n"
+      "  2 CRITICAL  last pass -1 (failed), 4 (registry values missing) or 7-15 (refused);\n"
+      "              signature expired; trust state refused while keys are configured\n"
+      "  3 UNKNOWN   upgrades folder unknown or missing; records unreadable; bad options");
+  config::StatusOptions statusOptions;
+  status->add_flag("--json", statusOptions.Json, "print one JSON object instead of text");
+  status->add_option("--prometheus", statusOptions.Prometheus,
+                     "also write the metrics in node_exporter's textfile format to FILE (replaced atomically)")
+      ->type_name("FILE");
+  status->add_option("--max-age", statusOptions.MaxAgeHours, "warn when no pass succeeded for longer than HOURS")
+      ->type_name("HOURS")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000000));
+  status->add_option("--expiry-warning", statusOptions.ExpiryWarningDays,
+                     "warn when the signature expires within DAYS")
+      ->type_name("DAYS")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 36500));
+  status->add_option("--upgrades", statusOptions.Upgrades, "the upgrades folder (default: the registry's UpgradesFolder)")
+      ->type_name("DIR");
+  status->add_option("--trust-state", statusOptions.TrustState,
+                     "the trust state file (default: the service's, else this user's tray's)")
+      ->type_name("FILE");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::cerr << "nxupd-config: " << e.what() << " (see --help)\n";
+    // A monitoring system reads a usage error of status as UNKNOWN.
+    if (argc > 1 && std::string(argv[1]) == "status") {
+      std::cout << "NXUPD UNKNOWN - bad options: " << e.what() << "\n";
+      return 3;
+    }
     return 2;
   }
   try {
     if (pass->parsed()) return SetProxyPassword(ini, fromFile);
     if (show->parsed()) return Show(ini, dueCount);
+    if (status->parsed()) return config::RunStatus(statusOptions);
     return Command(command, user, controlFile);
   } catch (const std::exception& e) {
     std::cerr << "nxupd-config: " << e.what() << "\n";
+    if (status->parsed()) {
+      std::cout << "NXUPD UNKNOWN - " << e.what() << "\n";
+      return 3;
+    }
     return 1;
   }
 }
