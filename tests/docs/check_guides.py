@@ -17,6 +17,15 @@ in that script. cmake presets and ctest labels must exist. A code span in
 the text that starts with one of our programs is checked as a command line
 too; relative links must reach their file and heading.
 
+Man pages (packaging/debian/man): each has the sections NAME, SYNOPSIS,
+DESCRIPTION, OPTIONS, EXIT STATUS and SEE ALSO; every option its SYNOPSIS and
+OPTIONS name is in the program's --help (its own or a sub-command's), and
+every option the --help texts name appears in the page.
+
+Documents that scripts/package-debian.sh installs under /usr/share/doc: a
+link to another guide must reach it there too, or name the path it is
+installed at (/usr/share/doc/<package>/<file>) within the next lines.
+
 Usage: check_guides.py --repo DIR --build DIR [--run] [--timeout S] [FILE...]
 Without FILEs: README.md and docs/*.md. Exit 0 when all holds, 1 otherwise.
 """
@@ -38,6 +47,9 @@ PROGRAMS = ["nxupd-publish", "nxupd-pass", "nxupd-config", "lexora-client",
 SUBCOMMANDS = {"nxupd-publish", "nxupd-config", "lexora-client"}
 # Words that may stand before the command itself.
 PREFIXES = {"sudo", "env", "nohup", "exec", "command", "time", "nice", "then", "do", "else", "!"}
+# Options of sudo and runuser that stand before the command, and whether each takes a value.
+RUNAS_OPTIONS = {"-u": True, "-g": True, "-n": False, "-E": False, "-H": False, "-i": False,
+                 "-s": False, "--": False}
 REPO_DIRS = ("scripts/", "tests/", "bench/", "docs/", "packaging/")
 BLOCK_KINDS = ("sh", "console", "bat")
 
@@ -135,6 +147,11 @@ def command_word(tokens):
     i = 0
     while i < len(tokens):
         t = tokens[i]
+        if t in ("sudo", "runuser"):
+            i += 1
+            while i < len(tokens) and tokens[i] in RUNAS_OPTIONS:
+                i += 2 if RUNAS_OPTIONS[tokens[i]] else 1
+            continue
         if re.match(r"^[A-Za-z_][A-Za-z0-9_]*=", t) or t in PREFIXES:
             i += 1
             continue
@@ -283,10 +300,20 @@ class Checker:
                     self.fail(where, f"{rel}: option {opt} is not one it knows")
 
     # ---- man pages against --help
+    MAN_SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "SEE ALSO")
+    OPTION_RE = r"(?<![\w-])(--?[A-Za-z][A-Za-z0-9-]*)"
+
     def check_man_pages(self):
         """Options of a man page's SYNOPSIS and OPTIONS sections must be in --help
-        (the program's own or a sub-command's)."""
+        (the program's own or a sub-command's); every option the --help texts name
+        must appear in the page; the page has the usual sections."""
         for program, text in self.man.items():
+            where = f"packaging/debian/man/{program}"
+            headings = [h.strip().strip('"').upper()
+                        for h in re.findall(r"^\.SH\s+(.*)$", text, flags=re.MULTILINE)]
+            for section in self.MAN_SECTIONS:
+                if section not in headings:
+                    self.fail(where, f"no section {section}")
             if program not in self.help:
                 continue
             known = self.help[program]
@@ -297,9 +324,60 @@ class Checker:
                         known += "\n" + self.sub_help(program, f"{sub} {inner}")
             sections = re.split(r"^\.SH\s+", text, flags=re.MULTILINE)
             named = " ".join(s for s in sections if s.upper().startswith(("SYNOPSIS", "OPTIONS", '"SYNOPSIS', '"OPTIONS')))
-            for opt in sorted(set(re.findall(r"(?<![\w-])(--?[A-Za-z][A-Za-z0-9-]*)", named))):
+            for opt in sorted(set(re.findall(self.OPTION_RE, named))):
+                # Every program answers -h and --help (this check asks each of them),
+                # also those whose usage text does not list them.
+                if opt in ("-h", "--help"):
+                    continue
                 if not re.search(r"(?<![\w-])" + re.escape(opt) + r"(?![\w-])", known, re.IGNORECASE):
-                    self.fail(f"packaging/debian/man/{program}", f"option {opt} is not in its --help")
+                    self.fail(where, f"option {opt} is not in its --help")
+            # The other way: what the option lists and usage lines of --help name, the
+            # page names too (letter case counts: lexora-client's -h and -H are two options).
+            page = re.sub(r"\\f[BIRP]", "", text)
+            listed = "\n".join(line for line in known.splitlines()
+                               if re.match(r"^\s*(-|usage:)", line, re.IGNORECASE))
+            for opt in sorted(set(re.findall(self.OPTION_RE, listed))):
+                if not re.search(r"(?<![\w-])" + re.escape(opt) + r"(?![\w-])", page):
+                    self.fail(where, f"option {opt} of its --help is not in the page")
+
+    # ---- documents as the Debian packages install them
+    def installed_docs(self):
+        """{repository path: package} of the documents package-debian.sh installs
+        under /usr/share/doc/<package>/ (its stage_docs lines)."""
+        script = os.path.join(self.repo, "scripts/package-debian.sh")
+        docs = {}
+        try:
+            with open(script, encoding="utf-8") as f:
+                text = f.read()
+        except OSError:
+            return docs
+        for m in re.finditer(r"^stage_docs\s+(\S+)\s+(.*)$", text, flags=re.MULTILINE):
+            for word in m.group(2).split():
+                if "$" not in word:
+                    docs[os.path.normpath(word)] = m.group(1)
+        return docs
+
+    def check_installed_links(self, rel, text):
+        """A link from an installed document to another guide must work where both
+        are installed: the same package's folder, or the text names the other's path."""
+        docs = self.installed_docs()
+        if rel not in docs:
+            return
+        lines = without_fences(text).split("\n")
+        for n, line in enumerate(lines):
+            for target in re.findall(r"\]\(([^)\s#]+)(?:#[^)\s]*)?\)", line):
+                if re.match(r"^[a-z]+:", target):
+                    continue
+                other = os.path.normpath(os.path.join(os.path.dirname(rel), target))
+                if docs.get(other) == docs[rel]:
+                    continue
+                near = " ".join(lines[n:n + 3])
+                if other in docs and f"/usr/share/doc/{docs[other]}/{os.path.basename(other)}" in near:
+                    continue
+                where = f"/usr/share/doc/{docs[other]}/{os.path.basename(other)}" if other in docs \
+                    else "nowhere"
+                self.fail(f"{rel}:{n + 1}", f"link to {target} does not work where {rel} is installed "
+                                            f"(/usr/share/doc/{docs[rel]}/); it is installed {where}: name that path")
 
     def subcommands(self, program):
         """Sub-command names of a program's --help (its SUBCOMMANDS list)."""
@@ -322,6 +400,7 @@ class Checker:
         with open(path, encoding="utf-8") as f:
             text = f.read()
         self.check_links(rel, path, text)
+        self.check_installed_links(rel, text)
         self.check_inline_commands(rel, text)
         script = []
         for info, first, body in fenced_blocks(text):
