@@ -513,8 +513,18 @@ void TDownloader::NoteResponse(const platform::HttpResponse& r, const std::strin
 }
 
 void TDownloader::NoteFailure(const std::string& cause) {
-  LogLine("request failed: " + cause);
+  LogLine("failed: " + cause);
   if (FailureCause.empty()) FailureCause = cause;
+}
+
+std::string TDownloader::RefusedNameCause(const TUpdateItem& update) {
+  return "update " + std::to_string(update.Id) + ": the name in " + update.FileUrl + " or " + update.PartsUrl +
+         " is refused (it would leave its folder or name a file of the agent's own)";
+}
+
+std::string TDownloader::MissingFileCause(const TUpdateItem& update) {
+  return "update " + std::to_string(update.Id) + ": its assembled file " + update.FileUrl +
+         " did not come out whole (size or digest differs), nor did it appear by other means";
 }
 
 std::string TDownloader::PassCause() const {

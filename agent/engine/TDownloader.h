@@ -204,6 +204,10 @@ class TDownloader {
   // A failure that came without a response (a watchdog, a refused name):
   // logged, and the pass's cause when it has none yet.
   void NoteFailure(const std::string& cause);
+  // The causes of an update refused for its file's name, and of one whose
+  // assembled file did not come out whole.
+  static std::string RefusedNameCause(const TUpdateItem& update);
+  static std::string MissingFileCause(const TUpdateItem& update);
   // The download state record with this pass's update and bytes; for a
   // final state also the pass record beside it (TPassRecord.h) with the
   // pass's cause and its updates in place and missing.

@@ -479,6 +479,7 @@ void TSocketDownloader::NextUpdate() {
     const auto localPath = UpdateLocalPath(update);
     if (!localPath || !PartsListPath(update)) {
       // A name that would leave its folder: nothing is fetched or written for it.
+      NoteFailure(RefusedNameCause(update));
       AnyFailed = true;
       continue;
     }
@@ -512,6 +513,8 @@ void TSocketDownloader::OnPartsListDone(platform::HttpResponse&& r) {
       ReleaseBody(r.Body);
       BeginParts();
     } else if (ListRetryCount > 2) {
+      NoteFailure("update " + std::to_string(update.Id) + ": its parts list " + update.PartsUrl +
+                  " was not had whole in " + std::to_string(ListRetryCount + 1) + " attempts");
       if (!waitFileTimer_.Enabled()) StartWait();
     } else {
       ++ListRetryCount;
@@ -592,6 +595,8 @@ void TSocketDownloader::NextPart() {
       return;
     }
     if (RetryCount >= 3) {
+      NoteFailure("update " + std::to_string(CurrentUpdate().Id) + ": its parts did not all match their checksums in " +
+                  std::to_string(RetryCount) + " rounds");
       AnyFailed = true;
       PartIndex = -1;
       NextUpdate();
@@ -610,6 +615,8 @@ bool TSocketDownloader::RequestPart() {
     const auto checksum = PartChecksumPath(part);
     if (!path || !checksum) {
       // A name that would leave its folder fails its update.
+      NoteFailure("update " + std::to_string(CurrentUpdate().Id) + ": the name of part " + part.FileUrl +
+                  " is refused (it would leave the parts folder or name a file of the agent's own)");
       AnyFailed = true;
       PartIndex = -1;
       NextUpdate();
@@ -719,6 +726,7 @@ void TSocketDownloader::OnWaitFileTimer() {
     } else if (WaitFileTicks < 6) {
       waitFileTimer_.SetEnabled(true);
     } else {
+      NoteFailure(MissingFileCause(update));
       AnyFailed = true;
       NextUpdate();
     }

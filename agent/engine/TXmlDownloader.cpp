@@ -220,6 +220,7 @@ void TXmlDownloader::DownloadUpdates() {
       }
       if (!name || !localPath || !listPath) {
         // A name that would leave its folder: nothing is fetched or written for it.
+        NoteFailure(RefusedNameCause(*update));
         failed = true;
         continue;
       }
@@ -242,6 +243,8 @@ void TXmlDownloader::DownloadUpdates() {
       } while (!listLoaded && !StopRequested && ListRetryCount < 3);
       if (StopRequested) break;
       if (!listLoaded) {
+        NoteFailure("update " + std::to_string(update->Id) + ": its parts list " + update->PartsUrl +
+                    " was not had whole in " + std::to_string(ListRetryCount) + " attempts");
         failed = true;
         continue;
       }
@@ -267,6 +270,7 @@ void TXmlDownloader::DownloadUpdates() {
           update->InPlace = true;
           InPlaceSeen = true;
         } else if (!WaitForUpdateFile(*name, update->Md5())) {
+          NoteFailure(MissingFileCause(*update));
           failed = true;
         } else {
           // The file appeared by other means; it counts as in place.
@@ -274,6 +278,8 @@ void TXmlDownloader::DownloadUpdates() {
           InPlaceSeen = true;
         }
       } else {
+        NoteFailure("update " + std::to_string(update->Id) + ": its parts did not all match their checksums in " +
+                    std::to_string(RetryCount + 1) + " rounds");
         failed = true;
       }
       if (StopRequested) break;

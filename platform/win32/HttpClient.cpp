@@ -229,6 +229,7 @@ HttpResponse LastError(const char* step) {
       r.Failure = HttpFailure::Refused;
       break;
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:  // a read that timed out, as wine reports it
       r.Failure = HttpFailure::TimedOut;
       break;
     case ERROR_WINHTTP_OPERATION_CANCELLED:

@@ -114,6 +114,11 @@ TEST_P(FaultTest, RetriesMessagesAndState) {
     ASSERT_TRUE(state);
     EXPECT_EQ(state->state, c.state);
     EXPECT_NE(r.outcome.find("(state " + std::to_string(c.state) + ")"), std::string::npos) << r.outcome;
+    // A pass that did not get everything says why, in its outcome line and
+    // in the pass record.
+    const bool success = c.state == 0 || c.state == 2;
+    EXPECT_EQ(r.outcome.find("; cause: ") != std::string::npos, !success) << r.outcome;
+    EXPECT_EQ(ReadFileText(upgrades + "/passoutcome.log").find("\ncause=") != std::string::npos, !success);
   }
   // The upgrade command marks a pass that went through its updates.
   EXPECT_EQ(UpgradeCommandWritten(), c.state != kNoRecord && c.state != 0 && c.state != 5);

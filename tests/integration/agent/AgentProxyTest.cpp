@@ -149,10 +149,14 @@ TEST_P(ProxyTest, RequestsTakeTheirWay) {
     ExpectInPlace(u);
     for (const auto& p : u.partPaths) EXPECT_EQ(nginx.Requests(p), 1) << p;
   } else {
-    // Refused by the proxy: the server counts as unreachable.
+    // Refused by the proxy: the server counts as unreachable, and the cause
+    // names the proxy's answer and the proxy.
     EXPECT_EQ(r.messages, (Messages{"WM_UPD_STARTED", "WM_UPD_ERROR_ICON", "WM_UPD_NO_CONNECTION"}));
     EXPECT_TRUE(nginx.AccessLog().empty());
-    EXPECT_FALSE(State());
+    ASSERT_TRUE(State());
+    EXPECT_EQ(State()->state, 5);
+    EXPECT_NE(r.outcome.find(": HTTP status 40"), std::string::npos) << r.outcome;
+    EXPECT_NE(r.outcome.find("(through proxy " + authProxy.HostPort() + ")"), std::string::npos) << r.outcome;
     EXPECT_FALSE(Assembled(u));
   }
 }
