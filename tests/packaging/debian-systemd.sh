@@ -328,6 +328,26 @@ trust_kept() {
 }
 check "the signed site's sequence number is kept in the unit's StateDirectory (/var/lib/nexarel-upd, 0700)" trust_kept
 
+# The health as a monitoring system reads it, from the running service's files.
+status_is() {  # user expected-exit first-line-start json-needle
+  local rc=0
+  if [ "$1" = root ]; then
+    in_sys 30 nxupd-config status --json >"$work/status.json" 2>&1 || rc=$?
+    in_sys 30 nxupd-config status >"$work/status.txt" 2>&1 || true
+  else
+    local as=(setpriv --reuid="$1" --regid=nogroup --clear-groups /usr/bin/env -i PATH=/usr/bin:/bin
+      NXR_REGISTRY_FILE=/etc/nexarel/registry.ini)
+    in_sys 60 "${as[@]}" nxupd-config status --json >"$work/status.json" 2>&1 || rc=$?
+    in_sys 60 "${as[@]}" nxupd-config status >"$work/status.txt" 2>&1 || true
+  fi
+  [ "$rc" = "$2" ] && head -1 "$work/status.txt" | grep -q "^$3" && grep -q "$4" "$work/status.json" ||
+    { sed 's/^/  status: /' "$work/status.txt" "$work/status.json"; return 1; }
+}
+check "nxupd-config status as root: OK, the pass's outcome and the running service" \
+  status_is root 0 'NXUPD OK - ' '"service":"running"'
+check "nxupd-config status as another user: UNKNOWN, naming the trust state it may not read" \
+  status_is nobody 3 'NXUPD UNKNOWN - ' 'updtrust.dat'
+
 # A pass through the control file, stopped while it runs.
 set_server "$slow"
 touch "$work/before-255"
@@ -348,6 +368,8 @@ stopped_cleanly() {
 }
 check "systemctl stop during a pass ends within the unit's time-out (Result=success)" stopped_cleanly
 check "the stopped pass left no complete update 18" test ! -f "$root$upgrades/base_18.dat"
+check "nxupd-config status after the stop: WARNING (the pass was cancelled), the service not running" \
+  status_is root 1 'NXUPD WARNING - ' '"service":"stopped"'
 in_sys 60 journalctl -u LexoraUpdSvc --no-pager -o cat >"$work/journal.txt" 2>&1
 check "journalctl -u LexoraUpdSvc shows the agent's lines" grep -q '^NXUpdApp: service LexoraUpdSvc' "$work/journal.txt"
 check "journalctl -u LexoraUpdSvc shows its stop" grep -q '^NXUpdApp: service ended' "$work/journal.txt"

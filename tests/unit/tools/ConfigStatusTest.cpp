@@ -25,14 +25,6 @@ namespace {
 
 using engine::TPassRecord;
 
-std::string Native(std::string path) {
-#ifdef _WIN32
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-  std::replace(path.begin(), path.end(), '/', '\\');
-#endif
-  return path;
-}
-
 struct ToolRun {
   int Exit = -1;
   std::string Out;
@@ -43,7 +35,7 @@ struct ToolRun {
 // standard output only, as a monitoring system reads it.
 ToolRun Status(const test::TempDir& dir, const std::string& args) {
   const std::string out = dir / "stdout.txt";
-  const std::string line = Native(NXUPD_CONFIG_EXE) + " status " + args + " >" + Native(out);
+  const std::string line = test::NativePath(NXUPD_CONFIG_EXE) + " status " + args + " >" + test::NativePath(out);
   const int rc = std::system(line.c_str());
   ToolRun r;
 #ifdef _WIN32

@@ -19,16 +19,6 @@
 namespace nxr::shell {
 namespace {
 
-// The tool's command line through the system's shell (cmd.exe on Windows,
-// which runs under wine here: the build's host paths are on drive Z:).
-std::string Native(std::string path) {
-#ifdef _WIN32
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-  std::replace(path.begin(), path.end(), '/', '\\');
-#endif
-  return path;
-}
-
 std::string Quoted(const std::string& arg) {
 #ifdef _WIN32
   return "\"" + arg + "\"";
@@ -44,7 +34,7 @@ const char* const kNoInput = "</dev/null";
 #endif
 
 int RunTool(const std::string& args, const std::string& out) {
-  const std::string line = Native(NXUPD_CONFIG_EXE) + " " + args + " >" + Native(out) + " 2>&1";
+  const std::string line = test::NativePath(NXUPD_CONFIG_EXE) + " " + args + " >" + test::NativePath(out) + " 2>&1";
   return std::system(line.c_str());
 }
 
@@ -53,7 +43,7 @@ TEST(ConfigTool, WritesWhatTheAgentReadsAndNeverShowsThePassword) {
   inst.Complete("[ProxyParams]\nuseproxy=1\nserver=proxy.local\n");
   const std::string secret = "Sesame-\xD0\xBF\xD1\x80=1";  // UTF-8 letters and an equals sign
   inst.Dir().Write("pw.txt", secret + "\r\nsecond line ignored\n");
-  ASSERT_EQ(RunTool("set-proxy-password --from-file " + Native(inst.Dir() / "pw.txt"), inst.Dir() / "out1"), 0)
+  ASSERT_EQ(RunTool("set-proxy-password --from-file " + test::NativePath(inst.Dir() / "pw.txt"), inst.Dir() / "out1"), 0)
       << inst.Dir().Read("out1");
   engine::TProxyParams proxy;
   TUpdateSettings settings;

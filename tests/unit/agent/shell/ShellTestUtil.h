@@ -82,4 +82,15 @@ class AgentInstallation {
   ScopedEnv registry_;
 };
 
+// A path for a tool's command line through the system's shell (cmd.exe on
+// Windows, which runs under wine here: the build's host paths are on drive Z:).
+inline std::string NativePath(std::string path) {
+#ifdef _WIN32
+  if (!path.empty() && path[0] == '/') path = "Z:" + path;
+  for (char& c : path)
+    if (c == '/') c = '\\';
+#endif
+  return path;
+}
+
 }  // namespace nxr::test
