@@ -537,6 +537,7 @@ std::string TDownloader::PassCause() const {
 void TDownloader::WriteState(std::int32_t state) {
   WriteDownloadState(Locations.DownloadStateFile, state, CurrentUpdateId, DoneBytes, TotalBytes);
   if (!IsFinalState(state)) return;
+  PassRecorded = true;
   std::vector<std::int32_t> inPlace, missing;
   // A cancel may come from another thread than the pass's: it records no
   // more than that it was cancelled.
@@ -570,6 +571,7 @@ bool TDownloader::BeginTrust(std::int64_t now) {
   CertificateRefusal.clear();
   FailureCause.clear();
   Updates.Clear();
+  PassRecorded = false;
   const TTrustSetup setup = SetUpTrust(Locations.TrustSettings());
   if (!setup.Error.empty()) {
     // Active, so that nothing goes unchecked, with no key that could sign.

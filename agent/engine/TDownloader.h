@@ -11,6 +11,7 @@
 // Files: nothing is written or deleted outside Locations.UpgradesFolder and
 // Locations.PartsFolder; a local name that is refused (see LocalNames.h)
 // fails its update or part.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -246,6 +247,10 @@ class TDownloader {
   std::string CertificateRefusal;
   // The first failed request of the pass or the probes; empty when none.
   std::string FailureCause;
+  // A final state of the pass has been written (WriteState); cleared as a
+  // pass begins (BeginTrust). A pass that ends by the program's stop without
+  // one records itself as cancelled, so that no "in progress" stays behind.
+  std::atomic<bool> PassRecorded{false};
 
  private:
   // Creates the assembly file at path, or at a name of its own (path is

@@ -57,6 +57,8 @@ TSocketDownloader::TSocketDownloader(platform::NotifyHandle notifyWindow,
 TSocketDownloader::~TSocketDownloader() {
   alive_.reset();
   try {
+    // A pass ended by the program's stop records itself as cancelled.
+    if (running_ && !PassRecorded) WriteState(kStateCancelled);
     DoAbort(false, std::string());
   } catch (...) {
     // Destruction goes on whatever happens.
@@ -214,6 +216,7 @@ void TSocketDownloader::DoAbort(bool report, const std::string& stateFile) {
     PostToWindow(NotifyWindow, WM_UPD_CANCELLED);
     WriteDownloadState(stateFile, kStateCancelled, CurrentUpdateId, DoneBytes, TotalBytes);
     RecordPassOutcome(stateFile, kStateCancelled, {});
+    PassRecorded = true;
   }
   if (ends) EndPass();
 }

@@ -124,6 +124,7 @@ void TXmlDownloader::Start() {
   Busy = true;
   ResultMessage = WM_UPD_IDLE;
   PostToWindow(NotifyWindow, WM_UPD_STARTED);
+  bool began = false;  // past the local state: the pass ends with a record
   try {
     if (Locations.PartsFolder.empty() || Locations.DbStateFile.empty() || !LoadDbState()) {
       Busy = false;
@@ -132,6 +133,7 @@ void TXmlDownloader::Start() {
       InPlaceSeen = false;
       ForgetStoredParts();
       RemoveLeftoverTempFiles();
+      began = true;
       if (!BeginTrust(static_cast<std::int64_t>(std::time(nullptr)))) {
         EndRefusedPass();
         Busy = false;
@@ -152,7 +154,11 @@ void TXmlDownloader::Start() {
     Busy = false;
   }
   Busy = false;
-  if (StopRequested) ResultMessage = WM_UPD_CANCELLED;
+  if (StopRequested) {
+    ResultMessage = WM_UPD_CANCELLED;
+    // Ended by the program's stop rather than by Stop(): recorded all the same.
+    if (began && !PassRecorded) WriteState(kStateCancelled);
+  }
   PostToWindow(NotifyWindow, ResultMessage);
 }
 

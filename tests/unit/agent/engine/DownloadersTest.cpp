@@ -10,6 +10,7 @@
 
 #include "agent/engine/Common.h"
 #include "agent/engine/TDownloadTiming.h"
+#include "agent/engine/TPassRecord.h"
 #include "agent/engine/TMd5.h"
 #include "agent/engine/TProxyParams.h"
 #include "agent/engine/TSocketDownloader.h"
@@ -590,6 +591,45 @@ TEST_F(DownloadersTest, ManifestWithoutAnyAnswerIsAskedForABoundedNumberOfTimes)
   EXPECT_EQ(Messages(), (std::vector<std::uint32_t>{WM_UPD_STARTED, WM_UPD_ERROR_ICON,
                                                     WM_UPD_NO_CONNECTION}));
   EXPECT_EQ(State(), kStateNoServer);
+}
+
+// A pass that the program's stop ends (a service or tray that stops sets the
+// cancel flag and ends its worker; no Stop or Abort with its report comes)
+// records itself as cancelled, so that no "in progress" stays in the record.
+TEST_F(DownloadersTest, APassEndedByTheProgramsStopIsRecordedAsCancelled) {
+  const tools::PublishResult published = Publish(17, 3000, 1000);
+  // The second part never ends: the pass is in the middle of it when stopped.
+  pugi::xml_document list;
+  ParseXml(list, ReadAll(published.PartsListPath));
+  const std::string stalled = PathOf(PartNodes(list).at(1).attribute("file").value());
+  server_.SetStream(stalled, {"HTTP/1.1 200 X\r\nContent-Length: 100000\r\n\r\n", "x", 100ms, 300, ""});
+  for (int mode = 0; mode < 2; ++mode) {
+    SCOPED_TRACE(mode == 0 ? "XML downloader" : "HTTP downloader");
+    std::filesystem::remove(locations_.DownloadStateFile);
+    StopRequested = false;
+    const int before = server_.Count(stalled);
+    if (mode == 0) {
+      TXmlDownloader d(window_, loop_, timing_);
+      Prepare(d);
+      RunXmlPass(d, [&] {
+        if (server_.Count(stalled) > before && !StopRequested) {
+          StopRequested = true;
+          WakeEvent.Set();
+        }
+      });
+    } else {
+      TSocketDownloader d(window_, loop_, timing_);
+      Prepare(d);
+      d.Start();
+      ASSERT_TRUE(loop_.RunUntil([&] { return server_.Count(stalled) > before; }, kBound));
+      StopRequested = true;
+    }  // the HTTP downloader ends with its owner
+    EXPECT_EQ(State(), kStateCancelled);
+    std::string why;
+    const auto record = ReadPassRecord(PassRecordPathFor(locations_.DownloadStateFile), why);
+    ASSERT_TRUE(record) << why;
+    EXPECT_EQ(record->State, kStateCancelled);
+  }
 }
 
 // Start while busy does nothing; Abort(true) reports once, also while idle;
