@@ -126,7 +126,7 @@ void TClassUpdAppThread::BuildSchedule() {
     schedule_ = info;
   };
 
-  if (!locationsReady_) {
+  if (!locationsReady_ && !PassRunning()) {
     engine::TLocationInfo built = locations_;
     if (!BuildLocations(built, tempFolder_, env_.Folders, &folderHolds_)) {
       publish();
@@ -178,7 +178,16 @@ void TClassUpdAppThread::Tick() {
 
 void TClassUpdAppThread::PostToOwner(std::uint32_t message) const { engine::PostToWindow(window_, message); }
 
+bool TClassUpdAppThread::PassRunning() const {
+  return engine_ && (engine_->Busy(TUpdateEngine::Xml) || engine_->Busy(TUpdateEngine::Http));
+}
+
 void TClassUpdAppThread::Pass(bool forced) {
+  // A pass still running goes on with the folders it was given, held as
+  // they were checked, and reads its downloader's settings until it is
+  // over: nothing of them is touched (the holds are not dropped and taken
+  // again), and a second downloader is not set to work on the same folders.
+  if (PassRunning()) return;
   engine::TLocationInfo built = locations_;
   locationsReady_ = BuildLocations(built, tempFolder_, env_.Folders, &folderHolds_);
   locations_ = built;
@@ -195,10 +204,6 @@ void TClassUpdAppThread::Pass(bool forced) {
     return;
   }
   ReadUpdateSettings(locations_.IniFile, settings_, proxy_);
-  // A pass still running goes on, and reads its downloader's settings until
-  // it is over: they are not touched, and a second downloader is not set to
-  // work on the same folders.
-  if (engine_->Busy(TUpdateEngine::Xml) || engine_->Busy(TUpdateEngine::Http)) return;
   engine_->SetLocations(locations_);
   engine_->SetHttpConnection(proxy_, settings_.BandwidthLimit);
   if (!settings_.Enabled && !forced) return;

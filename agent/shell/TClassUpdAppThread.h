@@ -112,6 +112,8 @@ class TClassUpdAppThread {
   void StopPass();
   void CleanUp();
   void PostToOwner(std::uint32_t message) const;
+  // Either downloader has a pass that is not over.
+  bool PassRunning() const;
 
   std::unique_ptr<TUpdateEngine> engine_;
   const platform::NotifyHandle window_;
@@ -125,7 +127,8 @@ class TClassUpdAppThread {
   bool locationsReady_ = false;
   std::atomic<bool> intervalMode_{true};
   const std::string tempFolder_;
-  // The service's folders, held while the worker works in them (BuildLocations).
+  // The service's folders, held while the worker works in them
+  // (BuildLocations); taken afresh only when no pass runs.
   std::vector<platform::FolderHold> folderHolds_;
   const std::string programPath_;
   TEnvironment env_;

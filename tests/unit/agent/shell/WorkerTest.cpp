@@ -278,6 +278,22 @@ TEST_F(WorkerTest, MissingRegistryValuesGiveState4) {
   EXPECT_EQ(worker_->Schedule().TimerCount, 0u) << "no paths at schedule time: no timers";
 }
 
+// A start that comes while a pass runs leaves that pass alone: its folders
+// are not looked up again (nor their holds dropped and taken anew), so not
+// even registry values gone meanwhile touch it or its record.
+TEST_F(WorkerTest, AStartDuringAPassLeavesItsFoldersAndRecordAlone) {
+  inst_.Complete("");
+  Create();
+  inst_.SetRegistry(inst_.Upgrades(), "");  // no IniFile from now on
+  for (const auto which : {TUpdateEngine::Xml, TUpdateEngine::Http}) {
+    engine_->busy[which] = true;
+    EXPECT_EQ(Command(engine::UPD_CMD_START, 1), Lines{});
+    EXPECT_EQ(DownloadState(), std::make_pair(99, 99)) << "no record written over the running pass's";
+    engine_->busy[which] = false;
+  }
+  EXPECT_EQ(Command(engine::UPD_CMD_START, 1), (Lines{"post NO_REGISTRY", "post ERROR_ICON"}));
+}
+
 TEST_F(WorkerTest, AutomaticStartNeedsEnabledAndIdleDownloaders) {
   inst_.Complete("[AutoUpdate]\nenabled=0\n[AutoUpdateApp]\nenabled=0\n");
   Create();
