@@ -202,6 +202,10 @@ pids+=($agent)
       elif grep -q 'not checked' "$run/agent.log"; then
         echo "demo: the site was NOT checked (see $run/agent.log)"
       fi
+      # What a monitoring system would read of it (the plugin line).
+      status_line=$("$bin/tools/nxupd-config/nxupd-config" status --trust-state "$run/state/updtrust.dat" 2>/dev/null |
+        head -1 || true)
+      echo "demo: nxupd-config status: $status_line"
       break
     fi
     sleep 0.25
