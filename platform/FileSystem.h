@@ -1,6 +1,13 @@
 #pragma once
 // File operations on native paths. Portable code uses these rather than
 // std::filesystem so that Windows builds keep the ANSI file functions.
+// In a folder that a FolderHold holds (platform/Folders.h), the functions
+// that create, open, rename or remove a file directly in it keep to the held
+// folder: Linux works there through the held descriptor (by the last name of
+// the path), so that the folder renamed away and another or a link put at
+// its path meanwhile never receives or gives anything; Windows first makes
+// sure that the held folder is still the one at that path and fails (as for
+// any other failure) when it is not.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +23,12 @@ bool DirectoryExists(const std::string& path);
 // Anything at all at the path, a link (even to nowhere) included.
 bool PathPresent(const std::string& path);
 bool CreateDirectories(const std::string& path);  // all missing parents; true when it exists afterwards
+// As CreateDirectories, for the folders above a service's own folder: every
+// folder it makes gets mode 0755 (Linux), whatever the umask, so that others
+// may pass and read but never rename or remove what is in it; folders that
+// are there already are left as they are. Windows: as CreateDirectories
+// (each folder takes what its parent passes on).
+bool CreateProtectedDirectories(const std::string& path);
 bool RemoveFile(const std::string& path);         // false when missing or refused
 // Renames; fails when the target exists.
 bool RenameNoReplace(const std::string& from, const std::string& to);

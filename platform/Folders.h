@@ -91,21 +91,25 @@ enum class ServiceFolderUse {
 // CREATOR OWNER as the creator), and a folder whose path leads through a
 // junction or link above it (the system's final path for it is not the path
 // given) is refused where it is. A missing folder, except for Settings,
-// is made with these rights (Linux: mode 0750 for Scratch, 0755 for Kept;
-// Windows: the protected access list kServiceFolderAccess). A folder moved
-// aside keeps its content under "<name>.refused-<number>". True when the
-// folder is fit afterwards; `note` then tells what was done (empty when
-// nothing), else why it is refused.
+// is made with these rights (Linux: mode 0750 for Scratch, 0755 for Kept,
+// whatever the umask; Windows: the protected access list
+// kServiceFolderAccess). A folder moved aside keeps its content under
+// "<name>.refused-<number>". True when the folder is fit afterwards; `note`
+// then tells what was done (empty when nothing), else why it is refused.
 bool EnsureServiceFolder(const std::string& folder, ServiceFolderUse use, std::string& note);
 // Holds a service folder (checked by EnsureServiceFolder) open while the
-// service works in it, so that the path keeps leading to that folder.
-// Windows: the folder is opened itself (never through a reparse point) and
-// held without delete sharing, so that nobody can rename or remove it, nor
-// rename any folder above it, to put a junction in its place; Held() is
-// false when the folder is a reparse point or its path leads elsewhere (see
-// EnsureServiceFolder), or it cannot be opened. Linux: the folder is opened
-// without following a link (O_NOFOLLOW) and held; a rename cannot be
-// prevented there, and the service has no rights beyond its own account's.
+// service works in it, so that the path keeps leading to that folder. The
+// folder is opened itself first (never through a link or reparse point) and
+// then judged through that handle by EnsureServiceFolder's rule (as for
+// ServiceFolderUse::Kept): a folder put at the path between the check and
+// the hold is never held. Held() is false when it is no folder in its own
+// right, its path leads elsewhere, its owner or rights fail, or it cannot be
+// opened. While it is held, the file functions of FileSystem.h keep to it
+// (see there). Windows: held without delete sharing, so that nobody can
+// rename or remove it, nor rename any folder above it, to put a junction in
+// its place. Linux: opened without following a link (O_NOFOLLOW); a rename
+// cannot be prevented there, but what the service makes, renames or removes
+// in it still lands in the held folder.
 class FolderHold {
  public:
   FolderHold() = default;

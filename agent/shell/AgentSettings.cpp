@@ -47,9 +47,10 @@ std::string FolderOf(const std::string& path) {
 bool EnsureServiceFolders(const engine::TLocationInfo& info, std::vector<platform::FolderHold>* holds) {
   if (holds) holds->clear();
   std::string note;
-  // The folders above are made as before; the folder itself is checked.
+  // Missing folders above are made open to read, never to write (whatever
+  // the umask); the folder itself is checked.
   const std::string upgrades = info.UpgradesFolder.substr(0, info.UpgradesFolder.size() - 1);
-  if (const std::string above = FolderOf(upgrades); !above.empty()) platform::CreateDirectories(above);
+  if (const std::string above = FolderOf(upgrades); !above.empty()) platform::CreateProtectedDirectories(above);
   const bool upgradesFit = platform::EnsureServiceFolder(info.UpgradesFolder, platform::ServiceFolderUse::Kept, note);
   if (!note.empty()) SettingsLine("upgrades folder: " + note);
   if (!upgradesFit) return false;

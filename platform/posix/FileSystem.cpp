@@ -12,58 +12,124 @@
 #include <random>
 #include <string>
 
+#include "platform/common/HeldFolders.h"
+
 namespace nxr::platform {
+namespace {
 
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+// Where a call for path goes. In a folder that a FolderHold holds: relative
+// to the held descriptor, by the path's last name, so that the folder
+// renamed away and another (or a link) put at its path meanwhile changes
+// nothing; the hold's descriptor is kept open as long as this lives.
+// Elsewhere: the path itself (AT_FDCWD).
+class At {
+ public:
+  explicit At(const std::string& path) {
+    held::Place place = held::Find(path);
+    if (place.folder) {
+      keep_ = std::move(place.folder);
+      dir_ = static_cast<int>(keep_->Get());
+      name_ = std::move(place.name);
+    } else {
+      name_ = path;
+    }
+  }
+  int Dir() const { return dir_; }
+  const char* Name() const { return name_.c_str(); }
+  bool Held() const { return keep_ != nullptr; }
+
+ private:
+  std::shared_ptr<const held::FolderHandle> keep_;
+  int dir_ = AT_FDCWD;
+  std::string name_;
+};
+
+bool StatAt(const std::string& path, struct stat& st, int flags) {
+  if (path.empty()) return false;
+  const At at(path);
+  return ::fstatat(at.Dir(), at.Name(), &st, flags) == 0;
 }
 
-bool DirectoryExists(const std::string& path) {
-  struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool PathPresent(const std::string& path) {
-  struct stat st;
-  return !path.empty() && ::lstat(path.c_str(), &st) == 0;
-}
-
-bool CreateDirectories(const std::string& path) {
+// CreateDirectories, each folder made with mode (exactly that mode, whatever
+// the umask, when `exact`).
+bool MakeDirectories(const std::string& path, mode_t mode, bool exact) {
   if (path.empty()) return false;
   if (DirectoryExists(path)) return true;
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   auto slash = p.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !CreateDirectories(p.substr(0, slash))) return false;
-  if (::mkdir(p.c_str(), 0777) == 0 || errno == EEXIST) return DirectoryExists(p);
-  return false;
+  if (slash != std::string::npos && slash > 0 && !MakeDirectories(p.substr(0, slash), mode, exact)) return false;
+  const At at(p);
+  if (::mkdirat(at.Dir(), at.Name(), mode) == 0) {
+    if (!exact) return DirectoryExists(p);
+    // The folder just made, opened without following a link; anything else
+    // at the name (put there since) keeps its mode.
+    const int fd = ::openat(at.Dir(), at.Name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    const bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::fchmod(fd, mode) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+  return errno == EEXIST && DirectoryExists(p);
 }
 
-bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+}  // namespace
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return StatAt(path, st, 0) && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) {
+  struct stat st;
+  return StatAt(path, st, 0) && S_ISDIR(st.st_mode);
+}
+
+bool PathPresent(const std::string& path) {
+  struct stat st;
+  return StatAt(path, st, AT_SYMLINK_NOFOLLOW);
+}
+
+bool CreateDirectories(const std::string& path) { return MakeDirectories(path, 0777, false); }
+
+bool CreateProtectedDirectories(const std::string& path) { return MakeDirectories(path, 0755, true); }
+
+bool RemoveFile(const std::string& path) {
+  const At at(path);
+  return ::unlinkat(at.Dir(), at.Name(), 0) == 0;
+}
 
 bool RenameNoReplace(const std::string& from, const std::string& to) {
+  const At a(from), b(to);
   // link + unlink refuses an existing target atomically on every local file system.
-  if (::link(from.c_str(), to.c_str()) != 0) {
+  if (::linkat(a.Dir(), a.Name(), b.Dir(), b.Name(), 0) != 0) {
     if (errno == EEXIST) return false;
     // File systems without hard links: check, then rename (not atomic).
-    if (FileExists(to) || DirectoryExists(to)) return false;
-    return ::rename(from.c_str(), to.c_str()) == 0;
+    struct stat st;
+    if (::fstatat(b.Dir(), b.Name(), &st, 0) == 0) return false;
+    return ::renameat(a.Dir(), a.Name(), b.Dir(), b.Name()) == 0;
   }
-  ::unlink(from.c_str());
+  ::unlinkat(a.Dir(), a.Name(), 0);
   return true;
 }
 
 bool RenameReplace(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  const At a(from), b(to);
+  return ::renameat(a.Dir(), a.Name(), b.Dir(), b.Name()) == 0;
 }
 
 std::vector<DirEntry> ListDirectory(const std::string& folder) {
   std::vector<DirEntry> out;
-  DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
+  // A held folder is listed through its hold, as its files are opened.
+  DIR* d = nullptr;
+  if (const auto hold = held::FindFolder(folder)) {
+    const int fd = ::openat(static_cast<int>(hold->Get()), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && !(d = ::fdopendir(fd))) ::close(fd);
+  } else {
+    d = ::opendir(folder.empty() ? "." : folder.c_str());
+  }
   if (!d) return out;
-  std::string base = folder;
-  if (!base.empty() && base.back() != '/') base += '/';
+  const int dfd = ::dirfd(d);
   while (dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     DirEntry entry;
@@ -72,7 +138,7 @@ std::vector<DirEntry> ListDirectory(const std::string& folder) {
     if (type == DT_UNKNOWN) {
       // File systems that do not report the type: ask for the entry itself.
       struct stat st;
-      if (::lstat((base + e->d_name).c_str(), &st) == 0) {
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(st.st_mode)) type = DT_DIR;
         else if (S_ISREG(st.st_mode)) type = DT_REG;
         else if (S_ISLNK(st.st_mode)) type = DT_LNK;
@@ -80,7 +146,9 @@ std::vector<DirEntry> ListDirectory(const std::string& folder) {
     }
     entry.isRegular = type == DT_REG;
     // A link to a folder still counts as a folder, as it always has for the listings.
-    entry.isDirectory = type == DT_DIR || (type == DT_LNK && DirectoryExists(base + e->d_name));
+    struct stat target;
+    entry.isDirectory =
+        type == DT_DIR || (type == DT_LNK && ::fstatat(dfd, e->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode));
     out.push_back(std::move(entry));
   }
   ::closedir(d);
@@ -104,8 +172,8 @@ bool WriteAll(int fd, std::string_view bytes, off_t offset) {
 // its owner, group, mode and links. Used only when a replacement could not
 // be given them; a crash in the middle may leave it mixed, which is why the
 // replacement is tried first.
-bool RewriteInPlace(const std::string& path, const struct stat& was, std::string_view bytes, bool flushToDisk) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+bool RewriteInPlace(const At& at, const struct stat& was, std::string_view bytes, bool flushToDisk) {
+  const int fd = ::openat(at.Dir(), at.Name(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == was.st_dev && st.st_ino == was.st_ino &&
@@ -133,7 +201,9 @@ namespace {
 
 bool WriteAtomic(const std::string& path, std::string_view bytes, bool flushToDisk, bool ownOnly) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string tmp = path + ".~" + std::to_string(rng() % 1000000000) + ".part";
+  const std::string tmp = path + ".~" + std::to_string(rng() % 1000000000) + ".part";
+  // The temporary file lies beside the file, in the same (held) folder.
+  const At at(path), atTmp(tmp);
   // A rewritten file of our own keeps its group and permissions: a settings
   // file that root owns and a service's group reads (0640) must stay so, or
   // the service loses its settings and, with a wider mode, the proxy
@@ -142,9 +212,10 @@ bool WriteAtomic(const std::string& path, std::string_view bytes, bool flushToDi
   // replaced by a file of ours with the default permissions, so that it
   // cannot make ours writable by others.
   struct stat was;
-  const bool ours =
-      !ownOnly && ::lstat(path.c_str(), &was) == 0 && S_ISREG(was.st_mode) && was.st_uid == ::geteuid();
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ours || ownOnly ? 0600 : 0666);
+  const bool ours = !ownOnly && ::fstatat(at.Dir(), at.Name(), &was, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISREG(was.st_mode) && was.st_uid == ::geteuid();
+  const int fd = ::openat(atTmp.Dir(), atTmp.Name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          ours || ownOnly ? 0600 : 0666);
   if (fd < 0) return false;
   bool ok = true;
   // The umask may only take bits away; 0600 it stays.
@@ -159,19 +230,23 @@ bool WriteAtomic(const std::string& path, std::string_view bytes, bool flushToDi
       // Not a member of the file's group: a replacement would change it
       // without a word. The file itself is written instead.
       ::close(fd);
-      ::unlink(tmp.c_str());
-      return RewriteInPlace(path, was, bytes, flushToDisk);
+      ::unlinkat(atTmp.Dir(), atTmp.Name(), 0);
+      return RewriteInPlace(at, was, bytes, flushToDisk);
     }
   }
   ok = WriteAll(fd, bytes, 0);
   if (ok && flushToDisk) ok = ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
+  if (!ok || ::renameat(atTmp.Dir(), atTmp.Name(), at.Dir(), at.Name()) != 0) {
+    ::unlinkat(atTmp.Dir(), atTmp.Name(), 0);
     return false;
   }
   if (!flushToDisk) return true;
   // The rename itself reaches the disk only with its folder.
+  if (at.Held()) {
+    ::fsync(at.Dir());
+    return true;
+  }
   std::size_t slash = path.find_last_of('/');
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -187,7 +262,8 @@ bool WriteAtomic(const std::string& path, std::string_view bytes, bool flushToDi
 bool CanOpenExistingForWriting(const std::string& path) {
   // Non-blocking: a FIFO without a reader must not hold up the caller (it
   // fails here with ENXIO, or is refused below when it has one).
-  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  const At at(path);
+  int fd = ::openat(at.Dir(), at.Name(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
   const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) != 0;
@@ -220,7 +296,8 @@ File::File(const std::string& path, Mode mode) : impl_(std::make_unique<Impl>())
                            mode == Mode::ReadRegular;
   impl_->path = path;
   const bool exclusive = mode == Mode::CreateExclusive || mode == Mode::CreateSecret;
-  impl_->fd = ::open(path.c_str(), flags, exclusive ? 0600 : 0666);
+  const At at(path);
+  impl_->fd = ::openat(at.Dir(), at.Name(), flags, exclusive ? 0600 : 0666);
   if (impl_->fd < 0) throw FileError("cannot open " + path + ": " + std::strerror(errno));
   struct stat st;
   const char* refusal = nullptr;
@@ -243,7 +320,7 @@ File::File(const std::string& path, Mode mode) : impl_(std::make_unique<Impl>())
     const int err = errno;
     ::close(impl_->fd);
     impl_->fd = -1;
-    ::unlink(path.c_str());
+    ::unlinkat(at.Dir(), at.Name(), 0);
     throw FileError("cannot set the permissions of " + path + ": " + std::strerror(err));
   }
 }

@@ -16,9 +16,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/common/HeldFolders.h"
 #include "platform/posix/PosixEnv.h"
 
 namespace nxr::platform {
@@ -109,6 +111,19 @@ std::string ServiceFolderFault(const struct stat& st, ServiceFolderUse use, char
   return {};
 }
 
+// Makes a service folder with exactly mode, whatever the umask (which would
+// take from 0755 what a tray's user needs to read). True as well when
+// something is there already (the caller examines it); false, with errno,
+// when nothing could be made.
+bool MakeFolder(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return errno == EEXIST;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st{};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) (void)::fchmod(fd, mode);
+  if (fd >= 0) ::close(fd);
+  return true;
+}
+
 }  // namespace
 
 bool EnsureServiceFolder(const std::string& folder, ServiceFolderUse use, std::string& note) {
@@ -131,7 +146,7 @@ bool EnsureServiceFolder(const std::string& folder, ServiceFolderUse use, std::s
         note = path + " is missing";
         return false;
       }
-      if (::mkdir(path.c_str(), newMode) != 0 && errno != EEXIST) {
+      if (!MakeFolder(path, newMode)) {
         note = path + " cannot be created: " + std::strerror(errno);
         return false;
       }
@@ -174,7 +189,7 @@ bool EnsureServiceFolder(const std::string& folder, ServiceFolderUse use, std::s
       return false;
     }
     note = path + ": " + why + "; moved aside to " + aside + " and made afresh";
-    if (::mkdir(path.c_str(), newMode) != 0 && errno != EEXIST) {
+    if (!MakeFolder(path, newMode)) {
       note = path + " cannot be created after " + why + ": " + std::strerror(errno);
       return false;
     }
@@ -183,22 +198,50 @@ bool EnsureServiceFolder(const std::string& folder, ServiceFolderUse use, std::s
   return false;
 }
 
+namespace {
+
+void CloseDescriptor(std::intptr_t fd) { ::close(static_cast<int>(fd)); }
+
+// Ends the hold of fd: out of the table first, then closed.
+void Release(std::intptr_t fd) {
+  held::Unregister(fd);
+  ::close(static_cast<int>(fd));
+}
+
+}  // namespace
+
 FolderHold::FolderHold(const std::string& folder) {
   std::string path = folder;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) handle_ = fd;
+  if (fd < 0) return;
+  // Judged again through the descriptor, by the rule the check applied:
+  // what is held is what was checked, not a folder put at the path since.
+  struct stat st{};
+  char kind = 0;
+  if (::fstat(fd, &st) != 0 || !ServiceFolderFault(st, ServiceFolderUse::Kept, kind).empty()) {
+    ::close(fd);
+    return;
+  }
+  // The file functions work in it through a descriptor of their own.
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    ::close(fd);
+    return;
+  }
+  held::Register(path + "/", fd, std::make_shared<held::FolderHandle>(copy, CloseDescriptor));
+  handle_ = fd;
 }
 
 FolderHold::~FolderHold() {
-  if (Held()) ::close(static_cast<int>(handle_));
+  if (Held()) Release(handle_);
 }
 
 FolderHold::FolderHold(FolderHold&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
 
 FolderHold& FolderHold::operator=(FolderHold&& other) noexcept {
   if (this != &other) {
-    if (Held()) ::close(static_cast<int>(handle_));
+    if (Held()) Release(handle_);
     handle_ = other.handle_;
     other.handle_ = kNone;
   }

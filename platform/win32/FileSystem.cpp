@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 
+#include "platform/common/HeldFolders.h"
 #include "platform/win32/Rights.h"
 #include "platform/win32/Win32.h"
 
@@ -26,6 +27,18 @@ std::string WithoutTrailingDelimiters(std::string p) {
 
 std::string Describe(const std::string& what, const std::string& path, DWORD err) {
   return "cannot " + what + " " + path + ": " + win32::ErrorText(err);
+}
+
+// Whether a file may be made, renamed or removed at path: anywhere outside
+// held folders; in a held folder only while its held handle still leads to
+// the folder at that path (the system offers no call relative to a folder
+// handle here; the hold itself keeps the folder and those above it from
+// being renamed, this makes sure of it).
+bool MayChange(const std::string& path) {
+  const held::Place place = held::Find(path);
+  if (!place.folder || held::StillAt(place.folder->Get(), place.folderPath)) return true;
+  ::SetLastError(ERROR_ACCESS_DENIED);
+  return false;
 }
 
 }  // namespace
@@ -58,12 +71,16 @@ bool CreateDirectories(const std::string& path) {
     bool isUncRoot = parent.size() >= 2 && IsDelimiter(parent[0]) && IsDelimiter(parent[1]);
     if (!isDrive && !isUncRoot && !CreateDirectories(parent)) return false;
   }
+  if (!MayChange(p)) return false;
   if (::CreateDirectoryA(p.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS)
     return DirectoryExists(p);
   return false;
 }
 
+bool CreateProtectedDirectories(const std::string& path) { return CreateDirectories(path); }
+
 bool RemoveFile(const std::string& path) {
+  if (!MayChange(path)) return false;
   if (::DeleteFileA(path.c_str())) return true;
   // A read-only file is removed too: whoever may delete it may clear the
   // attribute, and a read-only file left at a name the agent writes would
@@ -77,10 +94,12 @@ bool RemoveFile(const std::string& path) {
 
 bool RenameNoReplace(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING the system refuses an existing target atomically.
+  if (!MayChange(from) || !MayChange(to)) return false;
   return ::MoveFileExA(from.c_str(), to.c_str(), 0) != FALSE;
 }
 
 bool RenameReplace(const std::string& from, const std::string& to) {
+  if (!MayChange(from) || !MayChange(to)) return false;
   return ::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
          FALSE;
 }
@@ -131,13 +150,13 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, bool flush
     if (flushToDisk) f.Flush();
     f.Close();
   } catch (const FileError&) {
-    ::DeleteFileA(tmp.c_str());
+    if (MayChange(tmp)) ::DeleteFileA(tmp.c_str());
     return false;
   }
   // MOVEFILE_WRITE_THROUGH returns only when the rename is on the disk.
   const DWORD how = MOVEFILE_REPLACE_EXISTING | (flushToDisk ? MOVEFILE_WRITE_THROUGH : 0);
-  if (!::MoveFileExA(tmp.c_str(), path.c_str(), how)) {
-    ::DeleteFileA(tmp.c_str());
+  if (!MayChange(path) || !::MoveFileExA(tmp.c_str(), path.c_str(), how)) {
+    if (MayChange(tmp)) ::DeleteFileA(tmp.c_str());
     return false;
   }
   return true;
@@ -227,6 +246,12 @@ File::File(const std::string& path, Mode mode) : impl_(std::make_unique<Impl>())
       throw FileError(Describe("make a security descriptor for", path, ::GetLastError()));
     sa.nLength = sizeof sa;
     sa.lpSecurityDescriptor = sd;
+  }
+  // A file made in a held folder is made there only while it is still at its path.
+  if (disposition != OPEN_EXISTING && !MayChange(path)) {
+    const DWORD err = ::GetLastError();
+    if (sd) ::LocalFree(sd);
+    throw FileError(Describe("create", path, err) + " (its folder is no longer the one held)");
   }
   // A folder cannot be opened without FILE_FLAG_BACKUP_SEMANTICS, so it fails here.
   impl_->h = ::CreateFileA(path.c_str(), access, share, sd ? &sa : nullptr, disposition, flags, nullptr);

@@ -1,9 +1,11 @@
 #include "platform/Folders.h"
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/common/HeldFolders.h"
 #include "platform/win32/Rights.h"
 #include "platform/win32/Win32.h"
 // After Win32.h: the Windows headers must come in its order.
@@ -127,23 +129,21 @@ bool ReachedDirectly(HANDLE h, const std::wstring& path) {
 
 enum class Found { Missing, Fit, Link, Foreign, Writable, Unknown };
 
-Found Examine(const std::wstring& path, const TrustedAccounts& trusted, std::string& why) {
-  win32::Handle h = OpenItself(path, READ_CONTROL | FILE_READ_ATTRIBUTES);
-  if (!h.Valid()) {
-    const DWORD err = ::GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND) return Found::Missing;
-    why = "it cannot be opened: " + win32::ErrorText(err);
-    return Found::Unknown;
-  }
+// The one judgment of a service folder, made through a handle to the object
+// at path itself (opened without following a reparse point, with
+// READ_CONTROL and FILE_READ_ATTRIBUTES): a folder in its own right, which
+// the system resolves to that same path, whose owner and access list
+// (GetSecurityInfo on the handle) are the trusted accounts' alone.
+Found Judge(HANDLE h, const std::wstring& path, const TrustedAccounts& trusted, std::string& why) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h.Get(), &info)) {
+  if (!::GetFileInformationByHandle(h, &info)) {
     why = "it cannot be examined: " + win32::ErrorText(::GetLastError());
     return Found::Unknown;
   }
   const bool plainFolder = (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ==
                            FILE_ATTRIBUTE_DIRECTORY;
-  const bool direct = plainFolder && ReachedDirectly(h.Get(), path);
-  const std::string fault = plainFolder && direct ? RightsFault(h.Get(), trusted) : std::string();
+  const bool direct = plainFolder && ReachedDirectly(h, path);
+  const std::string fault = plainFolder && direct ? RightsFault(h, trusted) : std::string();
   switch (win32::JudgeFolder(info.dwFileAttributes, direct, fault)) {
     case win32::FolderVerdict::Fit:
       return Found::Fit;
@@ -166,6 +166,18 @@ Found Examine(const std::wstring& path, const TrustedAccounts& trusted, std::str
   return Found::Unknown;
 }
 
+// Judge for what is at path now, opened for the judgment alone.
+Found Examine(const std::wstring& path, const TrustedAccounts& trusted, std::string& why) {
+  win32::Handle h = OpenItself(path, READ_CONTROL | FILE_READ_ATTRIBUTES);
+  if (!h.Valid()) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return Found::Missing;
+    why = "it cannot be opened: " + win32::ErrorText(err);
+    return Found::Unknown;
+  }
+  return Judge(h.Get(), path, trusted, why);
+}
+
 bool MakeFolder(const std::wstring& path, const char* access, DWORD& err) {
   SECURITY_ATTRIBUTES sa{};
   LocalSd sd;
@@ -186,10 +198,10 @@ bool SetServiceRights(const std::wstring& path, const char* access, std::string&
     why = "its rights cannot be changed: " + win32::ErrorText(::GetLastError());
     return false;
   }
-  // Opened by name once more: it must still be the folder in its own right.
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h.Get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+  // Opened by name once more: judged again through this handle, it must
+  // still be the folder whose only fault is that others may write it.
+  std::string fault;
+  if (Judge(h.Get(), path, TrustedAccounts(), fault) != Found::Writable) {
     why = "it changed while it was examined";
     return false;
   }
@@ -329,31 +341,65 @@ std::optional<std::string> ServiceStateFolder(std::string& note) {
   return folder;
 }
 
-FolderHold::FolderHold(const std::string& folder) {
+namespace {
+
+void CloseFolderHandle(std::intptr_t h) { ::CloseHandle(reinterpret_cast<HANDLE>(h)); }
+
+// Ends the hold of h: out of the table first, then closed.
+void Release(std::intptr_t h) {
+  held::Unregister(h);
+  ::CloseHandle(reinterpret_cast<HANDLE>(h));
+}
+
+}  // namespace
+
+// The held folder is still the one at folder: the system resolves its handle
+// to that path, and what the path names now (the last name not followed) is
+// that same folder (volume and file index), not one put there since.
+bool held::StillAt(std::intptr_t handle, const std::string& folder) {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle);
   const std::wstring path = win32::Widen(WithoutDelimiters(folder), CP_ACP);
-  // Other readers and writers may go on; nobody may delete or rename it.
-  HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                           nullptr);
+  if (!ReachedDirectly(h, path)) return false;
+  const win32::Handle now = OpenItself(path, FILE_READ_ATTRIBUTES);
+  BY_HANDLE_FILE_INFORMATION a{}, b{};
+  return now.Valid() && ::GetFileInformationByHandle(h, &a) && ::GetFileInformationByHandle(now.Get(), &b) &&
+         a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+FolderHold::FolderHold(const std::string& folder) {
+  const std::string named = WithoutDelimiters(folder);
+  const std::wstring path = win32::Widen(named, CP_ACP);
+  // The handle first: other readers and writers may go on, nobody may delete
+  // or rename it (nor a folder above it) while it is open. Then the folder
+  // is judged through this handle, so that what is held is what passed,
+  // never a folder someone put at the path after the check.
+  HANDLE h = ::CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !ReachedDirectly(h, path)) {
+  std::string why;
+  HANDLE copy = nullptr;
+  if (Judge(h, path, TrustedAccounts(), why) != Found::Fit ||
+      !::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     ::CloseHandle(h);
     return;
   }
+  // The file functions check their work in it against a handle of their own.
+  held::Register(named + "\\", reinterpret_cast<std::intptr_t>(h),
+                 std::make_shared<held::FolderHandle>(reinterpret_cast<std::intptr_t>(copy), CloseFolderHandle));
   handle_ = reinterpret_cast<std::intptr_t>(h);
 }
 
 FolderHold::~FolderHold() {
-  if (Held()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  if (Held()) Release(handle_);
 }
 
 FolderHold::FolderHold(FolderHold&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
 
 FolderHold& FolderHold::operator=(FolderHold&& other) noexcept {
   if (this != &other) {
-    if (Held()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    if (Held()) Release(handle_);
     handle_ = other.handle_;
     other.handle_ = kNone;
   }

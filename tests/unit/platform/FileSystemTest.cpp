@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <vector>
 #include <string>
 
 #include "TestFolder.h"
 #include "common/Cp1251.h"
+#include "platform/Folders.h"
 #include "platform/ProfileFile.h"
 #include "platform/Text.h"
 
@@ -285,4 +288,123 @@ TEST(FileSystem, LeftoversOfAtomicWritesAreRemovedAndNothingElse) {
   for (const auto& e : nxr::platform::ListDirectory(folder)) left.push_back(e.name);
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".~1.part", "a.ini", "c.~x.part", "d.part"}));
+}
+
+namespace {
+
+// The names in a folder with their content ("/" for a folder).
+std::map<std::string, std::string> Content(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    out[e.path().filename().string()] = e.is_directory() ? "/" : TestFolder::Read(e.path().string());
+  return out;
+}
+
+}  // namespace
+
+// Two held folders (as the upgrades and the parts folder are) renamed away
+// while they are held, and something else put at their paths: what the file
+// functions make, rename, remove or read there still happens in the held
+// folders, and what was put at the paths is never touched. Once the holds
+// end, the paths count again.
+TEST(FileSystem, WorkInHeldFoldersStaysThereWhenTheirPathsAreTurnedElsewhere) {
+  const struct {
+    const char* what;
+    bool link;  // a link to a folder elsewhere; else another folder at the path
+  } swaps[] = {{"a link to another folder", true}, {"another folder", false}};
+  for (const auto& swap : swaps) {
+    SCOPED_TRACE(swap.what);
+    TestFolder dir;
+    const std::string up = dir / "upgrades", parts = dir / "parts";
+    std::map<std::string, std::string> swappedIn;  // folder the path leads to after the swap
+    std::vector<FolderHold> holds;
+    for (const std::string& folder : {up, parts}) {
+      ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+      TestFolder::Write(folder + "/old.log", "held");
+      TestFolder::Write(folder + "/gone.log", "held");
+      holds.emplace_back(folder + "/");
+      ASSERT_TRUE(holds.back().Held());
+      ASSERT_EQ(::rename(folder.c_str(), (folder + ".held").c_str()), 0);
+      const std::string other = swap.link ? folder + ".elsewhere" : folder;
+      ASSERT_EQ(::mkdir(other.c_str(), 0777), 0);
+      if (swap.link) {
+        ASSERT_EQ(::symlink(other.c_str(), folder.c_str()), 0);
+      }
+      TestFolder::Write(other + "/old.log", "planted");
+      TestFolder::Write(other + "/gone.log", "planted");
+      swappedIn[folder] = other;
+    }
+    const struct {
+      const char* what;
+      std::function<bool()> call;
+    } calls[] = {
+        {"atomic write", [&] { return WriteFileAtomic(up + "/state.log", "new"); }},
+        {"own atomic write", [&] { return WriteOwnFileAtomic(up + "/updtrust.dat", "trust"); }},
+        {"exclusive creation",
+         [&] {
+           File f(parts + "/part.1", File::Mode::CreateExclusive);
+           f.Write("p", 1);
+           return true;
+         }},
+        {"in-place write", [&] { return WriteFileAt(up + "/old.log", 0, "HELD"); }},
+        {"read", [&] { return ReadRegularFile(up + "/old.log") == "HELD"; }},
+        {"presence", [&] { return PathPresent(parts + "/part.1") && FileExists(up + "/state.log"); }},
+        {"rename within", [&] { return RenameNoReplace(parts + "/part.1", parts + "/part.2"); }},
+        {"rename across", [&] { return RenameReplace(parts + "/part.2", up + "/update.bin"); }},
+        {"removal", [&] { return RemoveFile(up + "/gone.log") && RemoveFile(parts + "/gone.log"); }},
+        {"folder", [&] { return CreateDirectories(parts + "/sub") && DirectoryExists(parts + "/sub"); }},
+        {"listing", [&] { return ListDirectory(parts + "/").size() == 2; }},  // old.log, sub
+    };
+    for (const auto& c : calls) EXPECT_TRUE(c.call()) << c.what;
+    EXPECT_EQ(Content(up + ".held"), (std::map<std::string, std::string>{{"old.log", "HELD"},
+                                                                         {"state.log", "new"},
+                                                                         {"update.bin", "p"},
+                                                                         {"updtrust.dat", "trust"}}));
+    EXPECT_EQ(Content(parts + ".held"), (std::map<std::string, std::string>{{"old.log", "held"}, {"sub", "/"}}));
+    for (const auto& [folder, other] : swappedIn) {
+      EXPECT_EQ(Content(other), (std::map<std::string, std::string>{{"old.log", "planted"}, {"gone.log", "planted"}}))
+          << other << ": never touched";
+    }
+    holds.clear();
+    EXPECT_TRUE(WriteFileAtomic(up + "/after.log", "x"));
+    EXPECT_EQ(TestFolder::Read(swappedIn[up] + "/after.log"), "x") << "without a hold the path counts";
+  }
+
+  // A held folder that is gone (removed, another made at its path): nothing
+  // is made there any more, and nothing in the new folder.
+  TestFolder dir;
+  const std::string gone = dir / "gone";
+  ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0);
+  FolderHold hold(gone);
+  ASSERT_TRUE(hold.Held());
+  ASSERT_EQ(::rmdir(gone.c_str()), 0);
+  ASSERT_EQ(::mkdir(gone.c_str(), 0777), 0);
+  EXPECT_FALSE(WriteFileAtomic(gone + "/state.log", "new"));
+  EXPECT_THROW(File(gone + "/part", File::Mode::CreateExclusive), FileError);
+  EXPECT_FALSE(CreateDirectories(gone + "/sub"));
+  EXPECT_TRUE(Content(gone).empty());
+}
+
+// The folders above a service's own that it makes (a custom upgrades path)
+// are open to read, never to write, whatever the umask; those that are there
+// already keep their mode.
+TEST(FileSystem, ProtectedFoldersAreMade0755WhateverTheUmask) {
+  TestFolder dir;
+  const std::string kept = dir / "kept";
+  ASSERT_EQ(::mkdir(kept.c_str(), 0700), 0);
+  auto mode = [](const std::string& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  for (mode_t mask : {0002, 0077, 0}) {
+    SCOPED_TRACE(mask);
+    const std::string top = dir / ("made-" + std::to_string(mask));
+    const mode_t old = ::umask(mask);
+    const bool made = CreateProtectedDirectories(top + "/a/b/") && CreateProtectedDirectories(kept + "/c");
+    ::umask(old);
+    ASSERT_TRUE(made);
+    for (const std::string& p : {top, top + "/a", top + "/a/b", kept + "/c"}) EXPECT_EQ(mode(p), 0755) << p;
+    EXPECT_EQ(mode(kept), 0700);
+    ASSERT_EQ(::rmdir((kept + "/c").c_str()), 0);
+  }
 }

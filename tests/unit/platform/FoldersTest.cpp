@@ -213,7 +213,10 @@ TEST(Folders, ServiceFolderIsMadeMendedOrMovedAside) {
       if (e.path().filename().string().rfind("svc.refused-", 0) == 0) std::filesystem::remove_all(e.path());
     c.place(path);
     std::string note;
+    // What it makes has its modes whatever the umask.
+    const mode_t mask = ::umask(0077);
     EXPECT_EQ(EnsureServiceFolder(path + "/", c.use, note), c.fit) << c.what << ": " << note;
+    ::umask(mask);
     std::vector<std::string> aside;
     for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
       if (e.path().filename().string().rfind("svc.refused-", 0) == 0) aside.push_back(e.path().string());
@@ -231,6 +234,47 @@ TEST(Folders, ServiceFolderIsMadeMendedOrMovedAside) {
   }
   // A link moved aside is the link itself: the folder it led to is untouched.
   EXPECT_EQ(ModeAt(dir / "elsewhere"), 0755);
+}
+
+// A hold judges the folder it opened by the service folders' rule, so that a
+// folder put at the path after EnsureServiceFolder checked it is never held.
+TEST(Folders, AHoldTakesOnlyAFolderThatPassesTheRuleThroughItsOwnDescriptor) {
+  test::TestFolder dir;
+  ASSERT_EQ(::mkdir((dir / "fit").c_str(), 0755), 0);
+  auto folderWithMode = [](mode_t mode, uid_t uid = ::geteuid()) {
+    return [mode, uid](const std::string& p) {
+      ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+      if (uid != ::geteuid()) {
+        ASSERT_EQ(::chown(p.c_str(), uid, ::getegid()), 0);
+      }
+    };
+  };
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> place;
+    bool held;
+    bool needsRoot = false;
+  } cases[] = {
+      {"own, others read", folderWithMode(0755), true},
+      {"own, nobody else", folderWithMode(0700), true},
+      {"shared with the group, setgid", folderWithMode(02775), true},
+      {"group-writable without setgid", folderWithMode(0775), false},
+      {"open to all", folderWithMode(0777), false},
+      {"open to all, sticky", folderWithMode(01777), false},
+      {"a link to a fit folder",
+       [&](const std::string& p) { std::filesystem::create_directory_symlink(dir / "fit", p); }, false},
+      {"a file", [](const std::string& p) { test::TestFolder::Write(p, "x"); }, false},
+      {"missing", [](const std::string&) {}, false},
+      {"another user's", folderWithMode(0755, 65534), false, true},
+  };
+  for (const auto& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    const std::string path = dir / "svc";
+    std::filesystem::remove_all(path);
+    c.place(path);
+    EXPECT_EQ(FolderHold(path + "/").Held(), c.held) << c.what;
+  }
 }
 
 // The state folder is held to the service folders' rule (Kept); what was

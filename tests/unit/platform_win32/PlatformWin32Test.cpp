@@ -583,6 +583,84 @@ TEST(Win32ServiceFolders, AJunctionIsMovedAsideAndItsTargetLeftAlone) {
   EXPECT_FALSE(FolderHold(via).Held());
 }
 
+// A hold opens the folder first and judges it through that handle by the
+// rule EnsureServiceFolder applies (reparse point, final path, owner and
+// access list), so that a folder put at the path after the check is never
+// held; a held folder cannot be renamed away, and while it is held the file
+// functions work in it only as long as it is still at its path.
+TEST(Win32ServiceFolders, AHoldJudgesTheFolderThroughItsHandleAndKeepsItInPlace) {
+  TempDir dir;
+  const std::string user = "S-1-5-21-1004336348-1177238915-682003330-1001";
+  const struct {
+    const char* what;
+    std::string sddl;   // the folder's rights
+    const char* fault;  // what the rule finds ("" fit)
+  } cases[] = {
+      {"the service's own", kServiceDacl, ""},
+      {"the state folder's", kServiceStateAccess, ""},
+      {"another account's", "O:" + user + "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + user + ")",
+       "it belongs to another account"},
+      {"the users may write it", "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)",
+       "others may write it"},
+      {"everyone may change its rights", "O:BAD:P(A;OICI;FA;;;SY)(A;;WD;;;WD)", "others may write it"},
+      // Wine keeps this one: its mode bits can say it.
+      {"everyone may write it", "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)", "others may write it"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string folder = dir.Path() + "Held" + std::to_string(n++);
+    ASSERT_TRUE(CreateDirectories(folder)) << c.what;
+    // Wine keeps only what a file's mode bits can say: a case whose fault
+    // it does not show cannot be made here.
+    if (!SetRights(folder, c.sddl.c_str()) || FaultOf(folder).rfind(c.fault, 0) != 0 ||
+        (*c.fault == '\0') != FaultOf(folder).empty()) {
+      std::cout << "[ SKIPPED  ] a hold of a folder whose rights are " << c.what
+                << ": this system does not keep them (" << RightsText(folder) << ")\n";
+      continue;
+    }
+    std::string note;
+    EXPECT_EQ(FolderHold(folder).Held(), *c.fault == '\0') << c.what << ": " << RightsText(folder);
+    EXPECT_EQ(EnsureServiceFolder(folder, ServiceFolderUse::Settings, note) && note.empty(), *c.fault == '\0')
+        << c.what << ": the same rule: " << note;
+  }
+
+  const std::string held = dir.Path() + "Upgrades";
+  std::string note;
+  ASSERT_TRUE(EnsureServiceFolder(held, ServiceFolderUse::Kept, note)) << note;
+  ASSERT_TRUE(WriteFileAtomic(held + "\\old.log", "held"));
+  FolderHold hold(held + "\\");
+  ASSERT_TRUE(hold.Held());
+  EXPECT_TRUE(WriteFileAtomic(held + "\\state.log", "new"));
+  EXPECT_TRUE(RenameReplace(held + "\\state.log", held + "\\renamed.log"));
+  EXPECT_TRUE(RemoveFile(held + "\\renamed.log"));
+  // Shared without delete: nobody may rename it while it is held (wine
+  // enforces no sharing on folders: there it can be renamed all the same).
+  const std::string away = dir.Path() + "Away";
+  const bool moved = ::MoveFileExA(held.c_str(), away.c_str(), 0) != FALSE;
+  if (!nxr::test::RunningUnderWine()) {
+    EXPECT_FALSE(moved) << "a held folder was renamed";
+  }
+  if (moved) {
+    // Renamed all the same: another folder at its path receives nothing,
+    // and nothing is taken from it.
+    ASSERT_TRUE(::CreateDirectoryA(held.c_str(), nullptr));
+    HANDLE planted = ::CreateFileA((held + "\\old.log").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(planted, INVALID_HANDLE_VALUE);
+    DWORD put = 0;
+    ::WriteFile(planted, "planted", 7, &put, nullptr);
+    ::CloseHandle(planted);
+    EXPECT_FALSE(WriteFileAtomic(held + "\\state.log", "new"));
+    EXPECT_THROW(File(held + "\\part", File::Mode::CreateExclusive), FileError);
+    EXPECT_FALSE(RenameReplace(held + "\\old.log", held + "\\renamed.log"));
+    EXPECT_FALSE(RemoveFile(held + "\\old.log"));
+    EXPECT_FALSE(CreateDirectories(held + "\\sub"));
+    EXPECT_EQ(ReadWholeFile(held + "\\old.log"), "planted");
+    EXPECT_EQ(ReadWholeFile(away + "\\old.log"), "held");
+    EXPECT_FALSE(FileExists(held + "\\state.log"));
+  }
+}
+
 // The service's trust state lies in a fixed folder of its own under the
 // common application data, whatever the settings file is; what is found at
 // that name is judged as the service's other folders are, and the file there
