@@ -311,6 +311,28 @@ TEST(Settings, ServiceFoldersAreCheckedHeldAndItsSettingsTrustedOnlyWhenProtecte
   EXPECT_EQ(linked.IniFile, real + "/nxupd.ini");
 }
 
+// A custom upgrades path under folders that are not there yet: the service
+// makes them open to read and never to write by its group, whatever the
+// umask its unit gives it (the Debian unit has UMask=0002).
+TEST(Settings, MissingParentsOfTheServicesFoldersAreMadeOwnerWritableOnly) {
+  AgentInstallation inst;
+  inst.Complete("");
+  const std::string deep = inst.Dir() / "custom/a/b/upgrades";
+  inst.SetRegistry(deep, inst.IniFile());
+  const mode_t old = ::umask(0002);
+  engine::TLocationInfo info;
+  std::vector<platform::FolderHold> holds;
+  const bool built = BuildLocations(info, "", TFolderOwner::Service, &holds);
+  ::umask(old);
+  ASSERT_TRUE(built);
+  for (const std::string& folder : {inst.Dir() / "custom", inst.Dir() / "custom/a", inst.Dir() / "custom/a/b"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  }
+  EXPECT_EQ(info.UpgradesFolder, deep + "/");
+}
+
 TEST(Settings, ClientProgramAndLogFilePaths) {
   AgentInstallation inst;
   inst.SetRegistry("", "", "/opt/corvina");
