@@ -31,13 +31,17 @@ inline std::string InnerSessionKey(const std::string& session) {
 
 class Exchange {
  public:
-  Exchange(ByteStream& body, std::uint16_t magic, std::uint8_t command, std::string session)
-      : body_(body), magic_(magic), command_(command), session_(std::move(session)) {}
+  Exchange(ByteStream& body, std::uint16_t magic, std::uint8_t command, std::string session,
+           std::string peer = {})
+      : body_(body), magic_(magic), command_(command), session_(std::move(session)), peer_(std::move(peer)) {}
 
   ByteStream& Body() { return body_; }
   std::uint16_t Magic() const { return magic_; }
   std::uint8_t Command() const { return command_; }
   const std::string& Session() const { return session_; }
+  // The sender's IPv4 address, dotted, as the accepted connection gives it;
+  // empty when the request did not come over a connection.
+  const std::string& Peer() const { return peer_; }
 
   // Empties the body and writes magic, status and, unless withSession is
   // false, the session string. The body is then the reply, positioned at its end.
@@ -48,6 +52,7 @@ class Exchange {
   std::uint16_t magic_;
   std::uint8_t command_;
   std::string session_;
+  std::string peer_;
 };
 
 using CommandHandler = std::function<void(Exchange&)>;

@@ -8,6 +8,7 @@
 #include "platform/ProfileFile.h"
 #include "platform/Text.h"
 #include "server/core/ExchangeString.h"
+#include "server/core/ServerLog.h"
 
 namespace nxr::server {
 namespace {
@@ -15,6 +16,33 @@ namespace {
 constexpr std::uint8_t kOpenSession = 128;
 constexpr std::uint8_t kSetDatabase = 134;
 constexpr std::uint8_t kServerInfo = 139;
+// Longest piece of a wire text a log line shows.
+constexpr std::size_t kShownInLog = 260;
+
+bool HasControlCharacter(const std::string& wire) {
+  for (unsigned char c : wire)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+// A wire text (Windows-1251) as one line of the UTF-8 log: control
+// characters as \xNN, cut after kShownInLog characters.
+std::string ShownInLog(const std::string& wire) {
+  std::string shown;
+  for (std::size_t i = 0; i < wire.size() && i < kShownInLog; ++i) {
+    const unsigned char c = static_cast<unsigned char>(wire[i]);
+    if (c < 0x20 || c == 0x7F) {
+      static const char kHex[] = "0123456789ABCDEF";
+      shown += "\\x";
+      shown += kHex[c >> 4];
+      shown += kHex[c & 15];
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  if (wire.size() > kShownInLog) shown += "...";
+  return Cp1251ToUtf8(shown);
+}
 
 }  // namespace
 
@@ -72,12 +100,12 @@ void ExchangeProtocol::ErrorReply(ByteStream& body, std::uint16_t magic,
   Encipher(body, session);
 }
 
-void ExchangeProtocol::ProcessRequest(ByteStream& body) {
+void ExchangeProtocol::ProcessRequest(ByteStream& body, const std::string& peer) {
   outer_.Decode(body);
-  ProcessDeciphered(body);
+  ProcessDeciphered(body, peer);
 }
 
-void ExchangeProtocol::ProcessDeciphered(ByteStream& body) {
+void ExchangeProtocol::ProcessDeciphered(ByteStream& body, const std::string& peer) {
   if (body.Size() == 0) return;
   Head h = ReadHead(body);
   try {
@@ -87,22 +115,22 @@ void ExchangeProtocol::ProcessDeciphered(ByteStream& body) {
     }
     body.Seek(0);
     if (state_.serving.load())
-      ServeCommand(body);
+      ServeCommand(body, peer);
     else
-      HoldCommand(body);
+      HoldCommand(body, peer);
   } catch (...) {
     ErrorReply(body, h.magic, h.session);
   }
 }
 
-void ExchangeProtocol::ServeCommand(ByteStream& body) { Dispatch(body, true); }
+void ExchangeProtocol::ServeCommand(ByteStream& body, const std::string& peer) { Dispatch(body, true, peer); }
 
-void ExchangeProtocol::HoldCommand(ByteStream& body) { Dispatch(body, false); }
+void ExchangeProtocol::HoldCommand(ByteStream& body, const std::string& peer) { Dispatch(body, false, peer); }
 
-void ExchangeProtocol::Dispatch(ByteStream& body, bool serving) {
+void ExchangeProtocol::Dispatch(ByteStream& body, bool serving, const std::string& peer) {
   Head h = ReadHead(body);
   if (!h.complete) throw StreamError("incomplete request head");
-  Exchange ex(body, h.magic, h.command, h.session);
+  Exchange ex(body, h.magic, h.command, h.session, peer);
   try {
     const CommandHandler* handler = nullptr;
     if (h.command == kServerInfo && h.magic == kRequestMagic) {
@@ -158,7 +186,7 @@ void ExchangeProtocol::OpenSession(Exchange& ex) {
   bool accepted = false;
   for (const std::string& t : config_.clientTexts) accepted = accepted || identity == t;
 
-  if (accepted && platform::FileExists(config_.settingsFile)) {
+  if (accepted && !config_.settingsRefused && platform::FileExists(config_.settingsFile)) {
     config_.databaseLocation =
         platform::ReadProfileString(config_.settingsFile, "DB", "DBFILE").value_or("*");
   }
@@ -177,11 +205,37 @@ void ExchangeProtocol::OpenSession(Exchange& ex) {
 }
 
 void ExchangeProtocol::SetDatabaseLocation(Exchange& ex) {
-  config_.databaseLocation = ReadString(ex.Body());
-  EnsureSettingsFile(config_);
-  if (!platform::WriteProfileValue(config_.settingsFile, "DB", "DBFILE",
-                                    config_.databaseLocation))
-    throw std::runtime_error("cannot write the settings file");
+  const std::string location = ReadString(ex.Body());
+  // The protocol knows no login: whoever has the key may ask. The log keeps
+  // who changed what every client is told.
+  const std::string sender = ex.Peer().empty() ? std::string("an unknown sender") : ex.Peer();
+  auto refuse = [&sender](const std::string& why) {
+    LogLine("server: the database location (DBFILE) is not set for " + sender + ": " + why);
+    throw std::runtime_error(why);
+  };
+  if (!MaySetDatabaseLocation(config_, ex.Peer()))
+    refuse("the address is not listed in [Security] AllowSetDatabaseFrom");
+  // A line break would end the value in the settings file and start lines
+  // of the sender's choosing there.
+  if (HasControlCharacter(location))
+    refuse("\"" + ShownInLog(location) + "\" holds a control character");
+  if (config_.settingsRefused) refuse("the settings file is refused (see the lines of the start)");
+  // What clients were told until now: the file's value, read afresh as a
+  // session reads it, else what the server holds.
+  const bool hadFile = platform::FileExists(config_.settingsFile);
+  const std::string old =
+      hadFile ? platform::ReadProfileString(config_.settingsFile, "DB", "DBFILE").value_or("*")
+              : config_.databaseLocation;
+  try {
+    EnsureSettingsFile(config_);
+  } catch (const std::exception& e) {
+    refuse(e.what());
+  }
+  if (!platform::WriteProfileValue(config_.settingsFile, "DB", "DBFILE", location))
+    refuse("the settings file cannot be written");
+  config_.databaseLocation = location;
+  LogLine("server: the database location (DBFILE) was set by " + sender + ": \"" + ShownInLog(old) + "\" -> \"" +
+          ShownInLog(location) + "\"");
   ex.BeginReply(kSetDatabase);
 }
 

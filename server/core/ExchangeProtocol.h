@@ -24,8 +24,9 @@ class ExchangeProtocol {
   ExchangeProtocol(ServerConfiguration& config, ServerState& state);
 
   // Deciphers the body, answers it and leaves the enciphered reply in it.
-  // Never throws. An empty body stays empty.
-  void ProcessRequest(ByteStream& body);
+  // Never throws. An empty body stays empty. peer: the sender's address, as
+  // the accepted connection gives it (empty when unknown).
+  void ProcessRequest(ByteStream& body, const std::string& peer = {});
 
   // The same in two steps, so that the transport can take the request layer
   // off while the body is still arriving: DecipherBlocks on each run of whole
@@ -34,13 +35,18 @@ class ExchangeProtocol {
   void DecipherBlocks(std::uint8_t* data, std::size_t nBlocks) const {
     outer_.DecodeBlocks(data, nBlocks);
   }
-  void ProcessDeciphered(ByteStream& body);
+  void ProcessDeciphered(ByteStream& body, const std::string& peer = {});
 
   // The two dispatchers; the body is deciphered and positioned at its start.
-  void ServeCommand(ByteStream& body);
-  void HoldCommand(ByteStream& body);
+  void ServeCommand(ByteStream& body, const std::string& peer = {});
+  void HoldCommand(ByteStream& body, const std::string& peer = {});
 
   // The stores plug their commands in here (128, 134 and 139 are built in).
+  // 134 sets the database location that every client is then told: it is
+  // refused (the error reply, and a log line naming the sender) for a sender
+  // that [Security] AllowSetDatabaseFrom does not list, for a location with a
+  // control character (bytes 00..1F, 7F), and while the settings file is
+  // refused; every change is logged with the sender and the old and new value.
   CommandTable& Commands() { return commands_; }
 
   // The fixed block that the reply to an accepted session carries.
@@ -54,7 +60,7 @@ class ExchangeProtocol {
     bool complete = false;
   };
   static Head ReadHead(ByteStream& body);
-  void Dispatch(ByteStream& body, bool serving);
+  void Dispatch(ByteStream& body, bool serving, const std::string& peer);
   void ErrorReply(ByteStream& body, std::uint16_t magic, const std::string& session);
   void Encipher(ByteStream& body, const std::string& session);
   void WriteServerInfo(Exchange& ex);

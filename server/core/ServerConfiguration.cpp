@@ -1,6 +1,7 @@
 #include "ServerConfiguration.h"
 
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/FileSystem.h"
@@ -84,7 +85,94 @@ bool ParseInteger(const std::string& text, long long& out) {
   return true;
 }
 
+// One IPv4 address, four decimal parts of 0..255 (one to three digits each),
+// written back without leading zeros; nullopt for anything else.
+std::optional<std::string> CanonicalIPv4(const std::string& text) {
+  std::string out;
+  std::size_t at = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (at >= text.size() || text[at] != '.') return std::nullopt;
+      ++at;
+      out += '.';
+    }
+    std::size_t digits = 0;
+    unsigned value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 4) {
+      value = value * 10 + static_cast<unsigned>(text[at] - '0');
+      ++at;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return std::nullopt;
+    out += std::to_string(value);
+  }
+  if (at != text.size()) return std::nullopt;
+  return out;
+}
+
+// Reads [Security] AllowSetDatabaseFrom of a settings file that may be used.
+void LoadSetDatabaseFrom(ServerConfiguration& c) {
+  const auto text = platform::ReadProfileString(c.settingsFile, "Security", "AllowSetDatabaseFrom");
+  if (!text || IsBlank(*text)) return;
+  std::vector<std::string> refused;
+  c.setDatabaseRestricted = true;
+  c.setDatabaseFrom = ParseAddressList(*text, refused);
+  for (const std::string& entry : refused) {
+    // An address that cannot be read lets nobody in: the list is never
+    // widened by a mistake in it.
+    LogLine("settings: [Security] AllowSetDatabaseFrom: \"" + platform::Utf8FromNative(entry.substr(0, 64)) +
+            "\" is no IPv4 address and lets nobody in; state code 143");
+    c.stateCode = kStateSettingsUnreadable;
+  }
+  std::string listed;
+  for (const std::string& a : c.setDatabaseFrom) listed += (listed.empty() ? "" : ", ") + a;
+  LogLine("settings: the database location (command 134) may be set only from " +
+          (listed.empty() ? std::string("no address") : listed));
+}
+
 }  // namespace
+
+std::vector<std::string> ParseAddressList(const std::string& text, std::vector<std::string>& refused) {
+  std::vector<std::string> addresses;
+  refused.clear();
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t begin = text.find_first_not_of(" \t,;", at);
+    if (begin == std::string::npos) break;
+    std::size_t end = text.find_first_of(" \t,;", begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string entry = text.substr(begin, end - begin);
+    if (auto address = CanonicalIPv4(entry))
+      addresses.push_back(std::move(*address));
+    else
+      refused.push_back(entry);
+    at = end;
+  }
+  return addresses;
+}
+
+bool MaySetDatabaseLocation(const ServerConfiguration& config, const std::string& peer) {
+  if (!config.setDatabaseRestricted) return true;
+  for (const std::string& a : config.setDatabaseFrom)
+    if (a == peer) return true;
+  return false;
+}
+
+bool SettingsFileUsable(const std::string& path, std::string& refusal, std::string& note) {
+  refusal.clear();
+  note.clear();
+  const std::string folder = SplitPath(path).first;
+  if (!folder.empty() && platform::DirectoryExists(folder) &&
+      !platform::EnsureServiceFolder(folder, platform::ServiceFolderUse::Settings, note)) {
+    refusal = "its folder is refused: " + note;
+    note.clear();
+    return false;
+  }
+  // Anything at all at the path counts, a link to nowhere included: only a
+  // regular file of the administrators' or this account's is read.
+  if (!platform::PathPresent(path)) return true;
+  return platform::IsAdministratorsFile(path, refusal);
+}
 
 long long ReadSettingsInteger(const std::string& path, const std::string& section,
                               const std::string& key, long long fallback) {
@@ -139,6 +227,21 @@ ServerConfiguration LoadServerConfiguration(const ConfigurationSources& sources)
     return c;
   }
 
+  // The settings file decides the exchange key, the client texts and the
+  // address listened on: one that others could have written or planted is
+  // not read at all, and never written either.
+  std::string refusal, note;
+  const bool usable = SettingsFileUsable(c.settingsFile, refusal, note);
+  if (!note.empty()) LogLine("settings: settings folder: " + platform::Utf8FromNative(note));
+  if (!usable) {
+    LogLine("settings: error: the settings file \"" + platform::Utf8FromNative(c.settingsFile) +
+            "\" is ignored, every setting takes its default, state code 143: " + platform::Utf8FromNative(refusal));
+    c.settingsRefused = true;
+    c.stateCode = kStateSettingsUnreadable;
+    LoadExchangeSettings(c, "");
+    return c;
+  }
+
   if (platform::FileExists(c.settingsFile)) {
     if (!platform::CanOpenExistingForWriting(c.settingsFile)) {
       c.stateCode = kStateSettingsUnreadable;
@@ -150,6 +253,7 @@ ServerConfiguration LoadServerConfiguration(const ConfigurationSources& sources)
     (void)ReadSettingsInteger(c.settingsFile, "TCP", "NT_SERVER", 0);
     c.databaseLocation = platform::ReadProfileString(c.settingsFile, "DB", "DBFILE").value_or("*");
     LoadExchangeSettings(c, c.settingsFile);
+    LoadSetDatabaseFrom(c);
   } else {
     if (!platform::WriteProfileValue(c.settingsFile, "TCP", "PORT",
                                       std::to_string(kDefaultFirstPort)) ||
@@ -162,11 +266,20 @@ ServerConfiguration LoadServerConfiguration(const ConfigurationSources& sources)
 }
 
 void EnsureSettingsFile(ServerConfiguration& config) {
+  if (config.settingsRefused) throw std::runtime_error("the settings file is refused");
   if (platform::FileExists(config.settingsFile)) return;
   config.settingsFile = DefaultSettingsFilePath();
   auto [folder, name] = SplitPath(config.settingsFile);
   if (!platform::CreateDirectories(folder))
     throw std::runtime_error("cannot create the folder of the settings file");
+  std::string refusal, note;
+  const bool usable = SettingsFileUsable(config.settingsFile, refusal, note);
+  if (!note.empty()) LogLine("settings: settings folder: " + platform::Utf8FromNative(note));
+  if (!usable) {
+    config.settingsRefused = true;
+    throw std::runtime_error("the settings file " + platform::Utf8FromNative(config.settingsFile) +
+                             " is refused: " + platform::Utf8FromNative(refusal));
+  }
   if (platform::FileExists(config.settingsFile)) return;
   if (!platform::WriteFileAtomic(config.settingsFile, "[DB]\r\n"))
     throw std::runtime_error("cannot create the settings file");

@@ -81,6 +81,11 @@ class TMyServer::Connection : public std::enable_shared_from_this<Connection> {
     // once a good part of the buffer has drained, so with a large buffer a
     // slow reader would show no progress for longer than the idle time-out.
     socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
+    // Who sent the request is the accepted socket's peer, never anything the
+    // request says about itself.
+    asio::error_code unknown;
+    const tcp::endpoint remote = socket_.remote_endpoint(unknown);
+    if (!unknown) peer_ = remote.address().to_string();
     ArmTimer();
     auto self = shared_from_this();
     asio::async_read(socket_, asio::buffer(head_),
@@ -110,7 +115,7 @@ class TMyServer::Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     if (shared_->stopped) return Close();
     try {
-      shared_->processor.process(body_);
+      shared_->processor.process(body_, peer_);
     } catch (...) {
       // Whatever is left in the body was never enciphered: nothing is sent.
       return Close();
@@ -287,6 +292,7 @@ class TMyServer::Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t generation_ = 0;
   std::uint64_t total_ = 0, written_ = 0;
   bool inReading_ = false, parked_ = false, writing_ = false, closed_ = false;
+  std::string peer_;  // the sender's address, dotted
   ByteStream body_;
 };
 

@@ -41,11 +41,13 @@ struct TransportLimits {
 
 // What the transport does with a request: Decipher takes the request layer
 // off runs of whole 8-byte blocks as they arrive (it touches no shared state);
-// Process answers the complete, deciphered body in place, serially. A Process
-// that throws leaves nothing fit to send: the connection closes unanswered.
+// Process answers the complete, deciphered body in place, serially, told the
+// sender's address (dotted IPv4, from the accepted socket; empty when the
+// system could not tell it). A Process that throws leaves nothing fit to
+// send: the connection closes unanswered.
 struct RequestProcessor {
   std::function<void(std::uint8_t* data, std::size_t nBlocks)> decipher;
-  std::function<void(ByteStream& body)> process;
+  std::function<void(ByteStream& body, const std::string& peer)> process;
 };
 
 class TMyServer {

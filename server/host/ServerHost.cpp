@@ -38,6 +38,9 @@ struct ServerHost::Core {
   std::unique_ptr<ExchangeProtocol> protocol;
   std::unique_ptr<ServerStores> stores;
   std::unique_ptr<TMyServer> listener;
+  // The users and data folders, held open from their check until the end,
+  // so that their paths keep leading to the folders that were checked.
+  std::vector<platform::FolderHold> folderHolds;
   std::vector<std::string> startUpFacts;  // UTF-8, without the program name
   std::promise<void> ended;
   // Counts the host's switches, so that a start still queued behind a request
@@ -72,6 +75,7 @@ ServerHost::~ServerHost() {
     if (core->listener) core->listener->Stop();
     core->listener.reset();
     core->stores.reset();
+    core->folderHolds.clear();
     core->scheduler.reset();
     core->work.reset();
   });
@@ -97,14 +101,26 @@ void ServerHost::ServerStartUp() {
   // The folders served to every client are the service's own: no link or
   // junction that leads elsewhere, no owner but this account or the
   // administrators, nobody else may write them (platform::EnsureServiceFolder).
-  // A folder refused is not served at all.
+  // Each is held from its check on (platform::FolderHold), so that no link
+  // or junction put in its place later turns the stores' reads and writes
+  // elsewhere. A folder refused, or one that cannot be held, is not served at all.
   const std::pair<std::string*, StateCode> served[] = {{&c.config.usersFolder, kStateUsersFolderMissing},
                                                              {&c.config.dataFolder, kStateDataFolderMissing}};
   for (const auto& [folder, missingCode] : served) {
     if (folder->empty() || !platform::DirectoryExists(*folder)) continue;
     std::string note;
-    const bool fit = platform::EnsureServiceFolder(*folder, platform::ServiceFolderUse::Kept, note);
+    bool fit = platform::EnsureServiceFolder(*folder, platform::ServiceFolderUse::Kept, note);
     if (!note.empty()) c.startUpFacts.push_back(platform::Utf8FromNative(note));
+    if (fit) {
+      platform::FolderHold hold(*folder);
+      if (hold.Held()) {
+        c.folderHolds.push_back(std::move(hold));
+      } else {
+        fit = false;
+        c.startUpFacts.push_back(platform::Utf8FromNative(*folder) +
+                                 " is refused: it cannot be held as the folder it was checked to be");
+      }
+    }
     if (!fit) {
       folder->clear();
       if (c.state.stateCode == kStateSound) c.state.stateCode = missingCode;
@@ -149,7 +165,7 @@ void ServerHost::ServerStartUp() {
       c.io, c.config.ipAddress, c.config.firstPort,
       RequestProcessor{
           [protocol](std::uint8_t* data, std::size_t n) { protocol->DecipherBlocks(data, n); },
-          [protocol](ByteStream& body) { protocol->ProcessDeciphered(body); }},
+          [protocol](ByteStream& body, const std::string& peer) { protocol->ProcessDeciphered(body, peer); }},
       limits, c.config.bindAddress, port);
   if (!c.listener) {
     c.state.port = 0;
@@ -167,7 +183,8 @@ void ServerHost::ServerStartUp() {
       {"port " + std::to_string(c.state.port.load()) + " (" + Cp1251ToUtf8(c.state.addressText) + ")",
        "users folder \"" + platform::Utf8FromNative(c.config.usersFolder) + "\", data folder \"" +
            platform::Utf8FromNative(c.config.dataFolder) + "\"",
-       "settings file \"" + platform::Utf8FromNative(c.config.settingsFile) + "\", state code " +
+       "settings file \"" + platform::Utf8FromNative(c.config.settingsFile) + "\"" +
+           (c.config.settingsRefused ? " (refused: not read)" : "") + ", state code " +
            std::to_string(c.state.stateCode.load())});
 
   c.work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(

@@ -7,11 +7,14 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "ServerFixture.h"
 #include "common/Cp1251.h"
+#include "platform/ProfileFile.h"
 #include "server/core/ExchangeSettings.h"
+#include "server/stores/ProfileRecord.h"
 
 using namespace nxr;
 using namespace nxr::test;
@@ -259,6 +262,157 @@ TEST_F(ServerFixture, SetDatabaseThenOpenReportsIt) {
   auto unreachable = Start(NXR_LEXORA_CLIENT, {"-p", std::to_string(FreePort()), "-t", "2000", "info"});
   EXPECT_EQ(unreachable->Wait(), 1);
   EXPECT_NE(unreachable->Log().find("cannot connect"), std::string::npos) << unreachable->Log();
+}
+
+// Anyone with the key may set the database location every client is told,
+// unless [Security] AllowSetDatabaseFrom lists who may. A sender not listed,
+// and a location with a control character, get the error reply; the file
+// keeps its value and the server goes on. Every change and every refusal is
+// logged with the sender's address (this test's client: 127.0.0.1).
+TEST_F(ServerFixture, SetDatabaseOnlyFromListedSendersAndWithoutControlCharacters) {
+  struct Case {
+    const char* what;
+    std::string security;  // the [Security] section, if any
+    std::string location;  // UTF-8, as given to lexora-client
+    bool set;
+    std::string logged;
+  };
+  const std::string allowed = "[Security]\r\nAllowSetDatabaseFrom=10.0.0.5, 127.0.0.1\r\n";
+  const Case cases[] = {
+      {"no list: everyone", "", "\\\\srv\\База", true,
+       "was set by 127.0.0.1: \"\\\\old\\db\" -> \"\\\\srv\\База\""},
+      {"blank list: everyone", "[Security]\r\nAllowSetDatabaseFrom= \r\n", "D:\\db", true, "was set by 127.0.0.1"},
+      {"listed", allowed, "D:\\db", true, "was set by 127.0.0.1"},
+      {"not listed", "[Security]\r\nAllowSetDatabaseFrom=10.0.0.5;10.0.0.6\r\n", "D:\\db", false,
+       "is not set for 127.0.0.1: the address is not listed in [Security] AllowSetDatabaseFrom"},
+      {"a list of no addresses lets nobody in", "[Security]\r\nAllowSetDatabaseFrom=localhost\r\n", "D:\\db", false,
+       "is not set for 127.0.0.1"},
+      {"line feed", allowed, "D:\\db\n[Exchange]", false, "\"D:\\db\\x0A[Exchange]\" holds a control character"},
+      {"carriage return", allowed, "D:\\db\r", false, "\\x0D\" holds a control character"},
+      {"tab", allowed, "D:\\d\tb", false, "\\x09"},
+      {"DEL", allowed, "D:\\db\x7f", false, "\\x7F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteSettings(port, "[DB]\r\nDBFILE=\\\\old\\db\r\n" + c.security);
+    auto svc = Start(NXR_SVCLEXORA);
+    ASSERT_TRUE(WaitReady(*svc)) << svc->Log();
+    auto set = Start(NXR_LEXORA_CLIENT, {"-p", std::to_string(port), "set-db", c.location});
+    EXPECT_EQ(set->Wait(), c.set ? 0 : 1) << set->Log();
+    if (!c.set) {
+      EXPECT_NE(set->Log().find("status 96"), std::string::npos) << set->Log();
+    }
+    // The server goes on, and tells every client what the file holds.
+    auto open = Start(NXR_LEXORA_CLIENT, {"-p", std::to_string(port), "open"});
+    EXPECT_EQ(open->Wait(), 0) << open->Log();
+    EXPECT_NE(open->Log().find(c.set ? c.location : std::string("\\\\old\\db")), std::string::npos) << open->Log();
+    EXPECT_EQ(platform::ReadProfileString(dir / "etc/Lexorium.ini", "DB", "DBFILE"),
+              c.set ? Utf8ToCp1251(c.location) : std::string("\\\\old\\db"));
+    EXPECT_EQ(platform::ReadProfileString(dir / "etc/Lexorium.ini", "Exchange", "Key"), std::nullopt);
+    svc->Signal(SIGTERM);
+    EXPECT_EQ(svc->Wait(), 0);
+    EXPECT_NE(svc->Log().find(c.logged), std::string::npos) << svc->Log();
+  }
+}
+
+// A held folder that is renamed and replaced by a link after the start: the
+// stores never read, list or write through the link (they work in the folder
+// they hold, or fail).
+TEST_F(ServerFixture, StoresNeverFollowALinkPutInPlaceOfAHeldFolder) {
+  namespace fs = std::filesystem;
+  const std::string elsewhere = dir.MakeDir("elsewhere");
+  dir.Write("elsewhere/Secret.ini", "SECRET-DATA");
+  server::UserRecord victim{};
+  const std::string victimName = "victim";
+  std::copy(victimName.begin(), victimName.end(), victim.begin());
+  server::ScrambleNames(victim);
+  dir.Write("elsewhere/victim.str", server::BuildRecordBlock(victim) + "SECRET-PROFILE");
+  auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(elsewhere)) names.insert(e.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> before = listing();
+
+  auto svc = Start(NXR_SVCLEXORA);
+  ASSERT_TRUE(WaitReady(*svc)) << svc->Log();
+  for (const char* folder : {"data", "users"}) {
+    fs::rename(dir / folder, dir / (std::string(folder) + ".moved"));
+    fs::create_directory_symlink(elsewhere, dir / folder);
+  }
+
+  auto reply = [this](std::uint8_t command, const ByteStream& p) {
+    client::ExchangeClient c = Client();
+    client::Reply r = c.Call(command, p, command != 146);
+    return std::make_pair(r.status, std::string(reinterpret_cast<const char*>(r.body.Data()), r.body.Size()));
+  };
+  ByteStream none;
+  ByteStream fetchData;
+  client::PutString(fetchData, "Secret.ini");
+  ByteStream storeData;
+  client::PutString(storeData, "Planted.ini");
+  storeData.WriteI32(7);
+  storeData.Write(std::string("planted"));
+  ByteStream fetchProfile;
+  client::PutString(fetchProfile, "victim");
+  server::UserRecord planted{};
+  const std::string plantedName = "planted";
+  std::copy(plantedName.begin(), plantedName.end(), planted.begin());
+  server::ScrambleNames(planted);
+  ByteStream storeProfile;
+  storeProfile.Write(server::BuildRecordBlock(planted) + "BODY");
+
+  struct Case {
+    const char* what;
+    std::uint8_t command;
+    const ByteStream& payload;
+  } cases[] = {{"129 list", 129, none},          {"130 fetch", 130, fetchData},
+               {"146 store", 146, storeData},    {"131 list", 131, none},
+               {"132 fetch", 132, fetchProfile}, {"137 store", 137, storeProfile}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [status, body] = reply(c.command, c.payload);
+    EXPECT_EQ(body.find("Secret.ini"), std::string::npos);
+    EXPECT_EQ(body.find("SECRET"), std::string::npos);
+    EXPECT_EQ(listing(), before);
+  }
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(), 0) << svc->Log();
+}
+
+// A settings file that others may write is not read: the server runs on the
+// defaults (the configured port, bind address and client texts are not
+// taken), says why, and reports state code 143.
+TEST_F(ServerFixture, SettingsFileOthersMayWriteIsIgnored) {
+  WriteSettings(port, "[Exchange]\r\nClientText1=PLANTED-01\r\n");
+  ASSERT_EQ(::chmod((dir / "etc/Lexorium.ini").c_str(), 0646), 0);
+  const std::string planted = dir.Read("etc/Lexorium.ini");
+  auto app = Start(NXR_APPLEXORA);
+  // On the defaults it listens on 31560 or the next free port: this session's instance tells which.
+  int actual = 0;
+  for (int i = 0; i < 500 && !actual; ++i) {
+    auto query = Start(NXR_LEXORA_CLIENT, {"local-port"});
+    if (query->Wait() == 0) actual = std::atoi(query->Log().c_str());
+    if (!actual) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(actual, 31560) << app->Log();
+  ASSERT_TRUE(WaitReady(*app, actual)) << app->Log();
+  EXPECT_EQ(Info(actual).stateCode, 143);
+  auto planted1 = Start(NXR_LEXORA_CLIENT, {"-p", std::to_string(actual), "open", "PLANTED-01"});
+  EXPECT_EQ(planted1->Wait(), 1) << planted1->Log();
+  auto builtIn = Start(NXR_LEXORA_CLIENT, {"-p", std::to_string(actual), "open"});
+  EXPECT_EQ(builtIn->Wait(), 0) << builtIn->Log();
+  // Nothing is written to it either.
+  auto set = Start(NXR_LEXORA_CLIENT, {"-p", std::to_string(actual), "set-db", "D:\\db"});
+  EXPECT_EQ(set->Wait(), 1) << set->Log();
+  EXPECT_EQ(dir.Read("etc/Lexorium.ini"), planted);
+  auto exiting = Start(NXR_APPLEXORA, {"exit"});
+  EXPECT_EQ(exiting->Wait(), 0);
+  EXPECT_EQ(app->Wait(), 0);
+  EXPECT_NE(app->Log().find("is ignored, every setting takes its default, state code 143: " + (dir / "etc/Lexorium.ini") +
+                            " may be written by others (mode 0646)"),
+            std::string::npos)
+      << app->Log();
 }
 
 TEST_F(ServerFixture, ServiceInstallWritesAndRemovesTheUnit) {

@@ -4,6 +4,10 @@
 #    Linux lexora-client exactly as the Linux AppLexora does on an identical
 #    installation (server information, sessions, database location, data
 #    folder, profiles, locks); one instance per session, "exit", port query;
+#  - AppLexora.exe refuses command 134 from a sender that [Security]
+#    AllowSetDatabaseFrom does not list and a location with a line feed, logs
+#    each change with the sender; a settings file others may write is not
+#    read (defaults, state code 143) nor written;
 #  - SvcLexora.exe registers as a service, is started, paused, continued and
 #    stopped through the service manager (lexora-client service ...), and is
 #    removed again.
@@ -232,6 +236,71 @@ wine_run 60 "$app_win" exit
 check "AppLexora.exe exit with none running ends with exit code 0" test $? = 0
 "${lin_env[@]}" timeout 30 "$app_lin" exit
 wait_gone "$lin_pid" 30 || kill "$lin_pid" 2>/dev/null
+
+# ---- AppLexora.exe: who may set the database location; a settings file refused --
+win_ini="$work/win/ИСС Корвина/etc/Lexorium.ini"
+# start_app LOG: AppLexora.exe in the background; its port (asked through this
+# session's instance) in app_port.
+start_app() {
+  timeout -k 5 300 "$root/scripts/wine-run.sh" "$app_win" >"$work/$1" 2>&1 &
+  app_pid=$!
+  bg_pids+=($app_pid)
+  app_port=""
+  local i
+  for i in $(seq 1 60); do
+    app_port="$(wine_run 60 "$client_win" local-port 2>/dev/null | tr -d '\r\n')"
+    [ -n "$app_port" ] && wait_answer "$app_port" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+stop_app() {
+  wine_run 60 "$app_win" exit >/dev/null 2>&1
+  wait_gone "$app_pid" 30 || kill "$app_pid" 2>/dev/null
+}
+dbfile() { tr -d '\r' <"$win_ini" | sed -n 's/^DBFILE=//p'; }
+allow_port="$(free_port 3)" || { fail "a free loopback port"; exit 1; }
+allow_ini() {  # the AllowSetDatabaseFrom value
+  printf '[TCP]\r\nPORT=%s\r\nBind=127.0.0.1\r\nIdleTimeoutMs=10000\r\n[DB]\r\nDBFILE=X:\\old.db\r\n[Security]\r\nAllowSetDatabaseFrom=%s\r\n' \
+    "$allow_port" "$1" >"$win_ini"
+}
+allow_ini "10.0.0.5"
+check "AppLexora.exe with [Security] AllowSetDatabaseFrom=10.0.0.5 answers" start_app app-allow1.log
+cl "$allow_port" set-db 'Y:\new.db' >/dev/null 2>&1
+check "set-db from 127.0.0.1, not listed: the error reply" test $? = 1
+check "... and the settings file keeps its DBFILE" test "$(dbfile)" = 'X:\old.db'
+stop_app
+check "... and the log names the sender" \
+  grep -q 'is not set for 127.0.0.1: the address is not listed in \[Security\] AllowSetDatabaseFrom' "$work/app-allow1.log"
+allow_ini "10.0.0.5, 127.0.0.1"
+check "AppLexora.exe with AllowSetDatabaseFrom=10.0.0.5, 127.0.0.1 answers" start_app app-allow2.log
+cl "$allow_port" set-db $'Y:\\new\ndb' >/dev/null 2>&1
+check "set-db of a location with a line feed: the error reply" test $? = 1
+check "set-db from 127.0.0.1, listed" quiet cl "$allow_port" set-db 'Y:\new.db'
+check "... and the settings file has the new DBFILE" test "$(dbfile)" = 'Y:\new.db'
+stop_app
+check "... and the log has the change with the sender and both values" \
+  grep -qF 'was set by 127.0.0.1: "X:\old.db" -> "Y:\new.db"' "$work/app-allow2.log"
+check "... and the refused line feed" grep -qF '"Y:\new\x0Adb" holds a control character' "$work/app-allow2.log"
+
+# A settings file that others may write is not read: the defaults (port 31560
+# or the next free one, the built-in client texts), state code 143.
+printf '[TCP]\r\nPORT=%s\r\nBind=127.0.0.1\r\n[Exchange]\r\nClientText1=PLANTED-01\r\n' "$allow_port" >"$win_ini"
+chmod 0666 "$win_ini"
+planted_sum="$(md5sum <"$win_ini")"
+check "AppLexora.exe with a settings file others may write answers" start_app app-refused.log
+check "... not on the port that file names" test "$app_port" != "$allow_port"
+check "... with state code 143" test "$(cl "$app_port" info | field 'state code')" = 143
+cl "$app_port" open PLANTED-01 >/dev/null 2>&1
+check "... the file's client text is not taken" test $? = 1
+check "... the built-in one is" quiet cl "$app_port" open
+cl "$app_port" set-db 'Y:\new.db' >/dev/null 2>&1
+check "... set-db gets the error reply" test $? = 1
+check "... and the file is left as it was" test "$(md5sum <"$win_ini")" = "$planted_sum"
+stop_app
+check "... and the log says why" grep -q 'is ignored, every setting takes its default, state code 143: .*others may write it' \
+  "$work/app-refused.log"
+chmod 0644 "$win_ini"
 
 # ---- SvcLexora: the service manager's controls --------------------------------
 svc_port="$(free_port 3)" || { fail "a free loopback port"; exit 1; }

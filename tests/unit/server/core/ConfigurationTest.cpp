@@ -2,8 +2,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "platform/ProfileFile.h"
+#include "server/core/ExchangeSettings.h"
 #include "server/core/ServerConfiguration.h"
 #include "support/TempDir.h"
 
@@ -165,6 +171,129 @@ TEST_F(ConfigurationTest, EnsureSettingsFileSwitchesToTheDefaultPath) {
   cfg.settingsFile = dir / "none/L.ini";
   EnsureSettingsFile(cfg);
   EXPECT_EQ(dir.Read("common/NXR/Lexora/Lexorium.ini"), "[DB]\r\nDBFILE=kept\r\n");
+}
+
+// The settings file sets the exchange key, the client texts and the address
+// listened on: it is read only when an administrator (root) or the server's
+// own account wrote it and nobody else can change it or its folder. Any
+// other file is neither read nor written, whatever it holds.
+struct SettingsCase {
+  const char* what;
+  std::function<void(const std::string& folder)> make;  // folder: where L.ini goes
+  bool taken;
+};
+
+class SettingsFileTest : public ConfigurationTest {
+ protected:
+  static constexpr const char* kText = "[TCP]\r\nPORT=40000\r\n[Exchange]\r\nClientText2=ABCDEFGHIJ\r\n";
+
+  void Decide(const SettingsCase& c, int n) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = dir.MakeDir("s" + std::to_string(n));
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    std::filesystem::path file = std::filesystem::path(folder) / "L.ini";
+    {
+      std::ofstream(file, std::ios::binary) << kText;
+    }
+    c.make(folder);
+    const std::string before = dir.Read("s" + std::to_string(n) + "/L.ini");
+    Registry(dir / "users", dir / "data", folder + "/L.ini");
+    const ServerConfiguration cfg = LoadServerConfiguration({false});
+    EXPECT_EQ(cfg.settingsRefused, !c.taken);
+    EXPECT_EQ(cfg.stateCode, c.taken ? 89 : 143);
+    EXPECT_EQ(cfg.firstPort, c.taken ? 40000 : 31560);
+    EXPECT_EQ(cfg.clientTexts[1], c.taken ? std::string("ABCDEFGHIJ") : DefaultClientText(1));
+    // A refused file is left exactly as it was found.
+    EXPECT_EQ(dir.Read("s" + std::to_string(n) + "/L.ini"), before);
+  }
+};
+
+TEST_F(SettingsFileTest, OwnerModeAndLinksDecide) {
+  namespace fs = std::filesystem;
+  const std::string fit = dir.MakeDir("fit");
+  dir.Write("fit/L.ini", kText);
+  auto mode = [](mode_t m) {
+    return [m](const std::string& folder) { ASSERT_EQ(::chmod((folder + "/L.ini").c_str(), m), 0); };
+  };
+  const SettingsCase cases[] = {
+      {"this account's (root's when run as root), 0644", mode(0644), true},
+      {"this account's, 0600", mode(0600), true},
+      {"its group may write it (0664)", mode(0664), false},
+      {"others may write it (0646)", mode(0646), false},
+      {"a link to a file that would be taken",
+       [&](const std::string& folder) {
+         fs::remove(folder + "/L.ini");
+         fs::create_symlink(fit + "/L.ini", folder + "/L.ini");
+       },
+       false},
+      {"a link to nowhere (nothing is made through it)",
+       [&](const std::string& folder) {
+         fs::remove(folder + "/L.ini");
+         fs::create_symlink(folder + "/planted.ini", folder + "/L.ini");
+       },
+       false},
+      {"its folder others may write (0777, this account's): the folder loses that right",
+       [](const std::string& folder) { ASSERT_EQ(::chmod(folder.c_str(), 0777), 0); }, true},
+      {"its folder is a link to a fit folder",
+       [&](const std::string& folder) {
+         fs::remove_all(folder);
+         fs::create_directory_symlink(fit, folder);
+       },
+       false},
+  };
+  int n = 0;
+  for (const SettingsCase& c : cases) Decide(c, n++);
+  EXPECT_FALSE(fs::exists(dir / "s5/planted.ini"));
+  EXPECT_EQ(fs::status(dir / "s6").permissions() & fs::perms::others_write, fs::perms::none);
+}
+
+// Files and folders of another account need root to be made.
+TEST_F(SettingsFileTest, AnotherAccountsFileOrFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
+  constexpr uid_t kOther = 65534;
+  const SettingsCase cases[] = {
+      {"another account's file, 0644",
+       [](const std::string& folder) { ASSERT_EQ(::chown((folder + "/L.ini").c_str(), kOther, kOther), 0); }, false},
+      {"another account's folder, 0755",
+       [](const std::string& folder) { ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0); }, false},
+      {"root's file, group root, 0644", [](const std::string& folder) {
+         ASSERT_EQ(::chown((folder + "/L.ini").c_str(), 0, 0), 0);
+       }, true},
+  };
+  int n = 0;
+  for (const SettingsCase& c : cases) Decide(c, n++);
+}
+
+TEST(SetDatabaseFrom, AddressListsAndWhoMaySet) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> addresses, refused;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", {"127.0.0.1"}, {}},
+      {" 10.0.0.5, 127.0.0.1;192.168.001.010\t8.8.8.8 ", {"10.0.0.5", "127.0.0.1", "192.168.1.10", "8.8.8.8"}, {}},
+      {"10.0.0.256, 10.0.0, host.example, 10.0.0.5.1, 0x7f.0.0.1, 1.2.3.4", {"1.2.3.4"},
+       {"10.0.0.256", "10.0.0", "host.example", "10.0.0.5.1", "0x7f.0.0.1"}},
+      {",;  ", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> refused;
+    EXPECT_EQ(ParseAddressList(c.text, refused), c.addresses);
+    EXPECT_EQ(refused, c.refused);
+  }
+  ServerConfiguration open;
+  EXPECT_TRUE(MaySetDatabaseLocation(open, "10.1.1.1"));
+  EXPECT_TRUE(MaySetDatabaseLocation(open, ""));
+  ServerConfiguration listed;
+  listed.setDatabaseRestricted = true;
+  listed.setDatabaseFrom = {"10.0.0.5", "127.0.0.1"};
+  EXPECT_TRUE(MaySetDatabaseLocation(listed, "127.0.0.1"));
+  EXPECT_FALSE(MaySetDatabaseLocation(listed, "10.0.0.50"));
+  EXPECT_FALSE(MaySetDatabaseLocation(listed, ""));
+  ServerConfiguration nobody;
+  nobody.setDatabaseRestricted = true;
+  EXPECT_FALSE(MaySetDatabaseLocation(nobody, "127.0.0.1"));
 }
 
 }  // namespace

@@ -27,11 +27,12 @@ namespace {
 // A listener on its own io thread, on a port the system picks among those tried.
 class Listener {
  public:
-  Listener(TransportLimits limits, std::function<void(ByteStream&)> process) {
+  Listener(TransportLimits limits, std::function<void(ByteStream&)> process)
+      : Listener(limits, RequestProcessor{nullptr, [process](ByteStream& body, const std::string&) { process(body); }}) {}
+  Listener(TransportLimits limits, RequestProcessor processor) {
     std::uint16_t port = 0;
     for (std::uint16_t first : {std::uint16_t(41000), std::uint16_t(47000), std::uint16_t(53000)}) {
-      server_ = OpenListener(io_, "127.0.0.1", first, RequestProcessor{nullptr, std::move(process)},
-                             limits, "127.0.0.1", port);
+      server_ = OpenListener(io_, "127.0.0.1", first, processor, limits, "127.0.0.1", port);
       if (server_) break;
     }
     if (!server_) throw std::runtime_error("no port");
@@ -66,9 +67,10 @@ class Listener {
 struct Client {
   asio::io_context io;
   tcp::socket socket{io};
-  explicit Client(std::uint16_t port, int receiveBuffer = 0) {
+  explicit Client(std::uint16_t port, int receiveBuffer = 0, const char* from = nullptr) {
     socket.open(tcp::v4());
     if (receiveBuffer) socket.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    if (from) socket.bind(tcp::endpoint(asio::ip::make_address_v4(from), 0));
     socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   }
   void SendHead(std::int32_t length) {
@@ -123,6 +125,22 @@ TEST(Transport, ReplyStillDrainingIsNotCutByTheIdleTimer) {
   // About 5 MB/s: the reply takes several idle times to drain, but bytes
   // move all the time.
   EXPECT_EQ(c.ReadReply(50ms, 256 * 1024), reply);
+}
+
+// The processor learns who sent the request from the accepted socket: here
+// the loopback address the client connected from.
+TEST(Transport, ProcessorIsToldTheSendersAddress) {
+  for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+    std::promise<std::string> peer;
+    Listener server({}, RequestProcessor{nullptr, [&peer](ByteStream& body, const std::string& sender) {
+                                           peer.set_value(sender);
+                                           body = ByteStream(std::vector<std::uint8_t>{1});
+                                         }});
+    Client c(server.Port(), 0, from);
+    c.SendFrame({9});
+    EXPECT_EQ(c.ReadReply(), std::vector<std::uint8_t>{1});
+    EXPECT_EQ(peer.get_future().get(), from);
+  }
 }
 
 TEST(Transport, ProcessorFailureClosesWithoutSendingTheBody) {
