@@ -781,6 +781,24 @@ class SignedPassTest : public DownloadersTest, public ::testing::WithParamInterf
   }
 };
 
+// A row's name in the test's name, from what the row shows: its words, each
+// begun with a capital, without anything else ("a part replaced" gives
+// "APartReplaced").
+std::string RowName(std::string_view text) {
+  std::string name;
+  bool capital = true;
+  for (char c : text) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter) {
+      capital = true;
+      continue;
+    }
+    name += capital && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    capital = false;
+  }
+  return name;
+}
+
 const Attack kAttacks[] = {
     {"none: the site as published", [](SignedPassTest&) {}, kStateAllInPlace},
     {"the manifest replaced",
@@ -885,7 +903,7 @@ INSTANTIATE_TEST_SUITE_P(Attacks, SignedPassTest,
                          ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(kAttacks))),
                                             ::testing::Values(0, 1)),
                          [](const ::testing::TestParamInfo<std::tuple<int, int>>& info) {
-                           return "attack" + std::to_string(std::get<0>(info.param)) +
+                           return RowName(kAttacks[std::get<0>(info.param)].name) +
                                   (std::get<1>(info.param) == 0 ? "_xml" : "_http");
                          });
 
