@@ -146,6 +146,23 @@ std::string DownloadStateBytes(std::int32_t state, std::int32_t updateId, std::i
   return out;
 }
 
+std::optional<TDownloadStateRecord> ParseDownloadState(std::string_view bytes) {
+  if (bytes.size() != 32) return std::nullopt;
+  auto le = [bytes](std::size_t at, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = n; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  TDownloadStateRecord r;
+  r.State = static_cast<std::int32_t>(static_cast<std::uint32_t>(le(0, 4)));
+  r.UpdateId = static_cast<std::int32_t>(static_cast<std::uint32_t>(le(4, 4)));
+  r.TotalBytes = static_cast<std::int64_t>(le(8, 8));
+  r.DoneBytes = static_cast<std::int64_t>(le(16, 8));
+  const std::uint64_t bits = le(24, 8);
+  std::memcpy(&r.Time, &bits, sizeof r.Time);
+  return r;
+}
+
 bool WriteDownloadState(const std::string& path, std::int32_t state, std::int32_t updateId,
                         std::int64_t doneBytes, std::int64_t totalBytes) {
   if (path.empty()) return false;

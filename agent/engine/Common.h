@@ -114,6 +114,16 @@ bool WriteDownloadState(const std::string& path, std::int32_t state, std::int32_
 // The record's bytes, as WriteDownloadState writes them at time `now`.
 std::string DownloadStateBytes(std::int32_t state, std::int32_t updateId, std::int64_t doneBytes,
                                std::int64_t totalBytes, double now);
+// A record read back; nullopt unless the bytes are exactly the record's 32
+// (the 10 zero bytes of a fresh installation, EnsureFileExists, record no pass).
+struct TDownloadStateRecord {
+  std::int32_t State = 0;
+  std::int32_t UpdateId = 0;
+  std::int64_t TotalBytes = 0;
+  std::int64_t DoneBytes = 0;
+  double Time = 0;  // local, days since 1899-12-30 (DateTime.h)
+};
+std::optional<TDownloadStateRecord> ParseDownloadState(std::string_view bytes);
 
 // The 6-byte upgrade command file: word, then command. False on any failure.
 bool WriteUpgradeCommand(const std::string& path, std::uint16_t word, std::int32_t command);

@@ -1,6 +1,7 @@
 #include "agent/engine/DateTime.h"
 
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <string>
 
@@ -144,6 +145,31 @@ std::optional<double> ParseStateDate(std::string_view text) {
   int h, mi, sec;
   if (!ReadOptionalTime(s, h, mi, sec)) return std::nullopt;
   return EncodeDateTime(y, m, d, h, mi, sec);
+}
+
+std::optional<std::int64_t> UnixFromLocalDateTime(double days) {
+  if (!std::isfinite(days) || days < 25569.0 || days > 2958466.0) return std::nullopt;
+  const double whole = std::floor(days);
+  const long long seconds = std::llround((days - whole) * 86400.0);
+  // Civil date of the day (days since 1970-01-01).
+  long long z = static_cast<long long>(whole) - 25569 + 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long d = doy - (153 * mp + 2) / 5 + 1;
+  const long long m = mp < 10 ? mp + 3 : mp - 9;
+  const long long y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(y - 1900);
+  tm.tm_mon = static_cast<int>(m - 1);
+  tm.tm_mday = static_cast<int>(d);
+  tm.tm_sec = static_cast<int>(seconds);
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<std::int64_t>(t);
 }
 
 }  // namespace nxr::engine

@@ -1,6 +1,7 @@
 #pragma once
 // Date-times as the agent's files store them: days since 30 December 1899
 // 00:00 as a double, the fraction being the time of day.
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -13,6 +14,9 @@ std::optional<double> EncodeDateTime(int year, int month, int day, int hour, int
 
 // The current local time.
 double NowAsDateTime();
+// A local date-time as seconds since 1970 (the system's time zone rules);
+// nullopt for one before 1970, past 9999 or that is no number.
+std::optional<std::int64_t> UnixFromLocalDateTime(double days);
 
 // Day, month and year in the order and with the separator of
 // UpdFormatSettings ("dd.mm.yyyy"; one or two digits for day and month, two

@@ -3,13 +3,12 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 
 #include "agent/app/TTrayLogic.h"
 #include "agent/engine/Common.h"
+#include "agent/engine/DateTime.h"
 #include "agent/engine/TPassRecord.h"
 #include "agent/engine/UpdXml.h"
 #include "agent/engine/WindowMessages.h"
@@ -28,7 +27,6 @@ namespace nxr::config {
 namespace {
 
 constexpr std::uint64_t kMaxStateRecordBytes = 4096;
-constexpr std::size_t kStateRecordSize = 32;
 
 // A critical or warning finding outranks one that cannot be told, which
 // outranks none (the monitoring plugins' "max_state_alt").
@@ -95,57 +93,6 @@ Level StateLevel(std::int32_t state) {
   return Level::Unknown;
 }
 
-// The download state record's local time (days since 1899-12-30) as seconds
-// since 1970; nullopt for a time that is none.
-std::optional<std::int64_t> UnixFromLocalDays(double days) {
-  if (!std::isfinite(days) || days < 25569.0 || days > 2958466.0) return std::nullopt;
-  const double whole = std::floor(days);
-  const long long seconds = std::llround((days - whole) * 86400.0);
-  // Civil date of the day (days since 1970-01-01).
-  long long z = static_cast<long long>(whole) - 25569 + 719468;
-  const long long era = (z >= 0 ? z : z - 146096) / 146097;
-  const long long doe = z - era * 146097;
-  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const long long mp = (5 * doy + 2) / 153;
-  const long long d = doy - (153 * mp + 2) / 5 + 1;
-  const long long m = mp < 10 ? mp + 3 : mp - 9;
-  const long long y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  std::tm tm{};
-  tm.tm_year = static_cast<int>(y - 1900);
-  tm.tm_mon = static_cast<int>(m - 1);
-  tm.tm_mday = static_cast<int>(d);
-  tm.tm_sec = static_cast<int>(seconds);
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return static_cast<std::int64_t>(t);
-}
-
-std::uint64_t LittleEndian(const std::string& bytes, std::size_t at, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = n; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return v;
-}
-
-struct StateRecord {
-  std::int32_t State = 0;
-  std::optional<std::int64_t> When;
-};
-
-// downloadstate.log: int32 state, int32 update id, int64 total and done
-// bytes, double local time. The 10 zero bytes a fresh installation holds
-// (EnsureFileExists) and anything else not 32 bytes long record no pass.
-std::optional<StateRecord> ParseStateRecord(const std::string& bytes) {
-  if (bytes.size() != kStateRecordSize) return std::nullopt;
-  StateRecord s;
-  s.State = static_cast<std::int32_t>(static_cast<std::uint32_t>(LittleEndian(bytes, 0, 4)));
-  const std::uint64_t bits = LittleEndian(bytes, 24, 8);
-  double days = 0;
-  std::memcpy(&days, &bits, sizeof days);
-  s.When = UnixFromLocalDays(days);
-  return s;
-}
 
 void GatherRecords(StatusReport& r) {
   const StatusOptions& o = r.Options;
@@ -165,9 +112,9 @@ void GatherRecords(StatusReport& r) {
 
   const std::string statePath = folder + "downloadstate.log";
   const SourceRead stateRead = ReadSource(statePath, kMaxStateRecordBytes);
-  std::optional<StateRecord> state;
+  std::optional<engine::TDownloadStateRecord> state;
   if (stateRead.Result == SourceRead::Read)
-    state = ParseStateRecord(stateRead.Bytes);
+    state = engine::ParseDownloadState(stateRead.Bytes);
   else if (stateRead.Result == SourceRead::Refused)
     Unreadable(r, statePath, stateRead.Why);
   r.PassRunningNow = state && state->State == engine::kStateProgress;
@@ -204,7 +151,7 @@ void GatherRecords(StatusReport& r) {
   } else if (state && engine::IsFinalState(state->State)) {
     // An installation whose agent keeps the download state record alone.
     r.HavePass = true;
-    r.PassEnded = state->When.value_or(0);
+    r.PassEnded = engine::UnixFromLocalDateTime(state->Time).value_or(0);
     r.PassState = state->State;
     r.Outcome = engine::PassOutcomeText(state->State);
     if (engine::IsSuccessState(state->State)) {

@@ -134,13 +134,15 @@ PassResult UpdatePass::Run() {
     if (const auto folder = platform::PrivateTempFolder(refusal))
       locations.TrustStateFile = *folder + std::string(kTrustStateName);
   }
-  std::string probeCause;  // why the probes found no server
   const std::optional<std::string> recordBefore =
       locations.DownloadStateFile.empty() ? std::nullopt
                                           : ReadStateRecord(locations.DownloadStateFile);
 
   TXmlDownloader xml(window, loop, options_.Timing);
   TSocketDownloader sock(window, loop, options_.Timing);
+  // Why the probes or the pass failed, as the downloaders noted it (the
+  // probes' cause stays theirs when no pass follows).
+  auto downloadersCause = [&xml, &sock] { return xml.PassCause().empty() ? sock.PassCause() : xml.PassCause(); };
   xml.ManifestUrls = options_.ManifestUrls;
   sock.ManifestUrls = options_.ManifestUrls;
 
@@ -192,8 +194,7 @@ PassResult UpdatePass::Run() {
             PostToWindow(window, WM_UPD_ERROR_ICON);
             PostToWindow(window, WM_UPD_NO_CONNECTION);
             WriteDownloadState(locations.DownloadStateFile, kStateNoServer, -1, 0, 0);
-            probeCause = xml.PassCause().empty() ? sock.PassCause() : xml.PassCause();
-            RecordPassOutcome(locations.DownloadStateFile, kStateNoServer, probeCause);
+            RecordPassOutcome(locations.DownloadStateFile, kStateNoServer, downloadersCause());
             chosen = false;
           }
         }
@@ -271,8 +272,7 @@ PassResult UpdatePass::Run() {
     const auto record = ReadPassRecord(PassRecordPathFor(locations.DownloadStateFile), why);
     if (record && record->State == *state) cause = record->Cause;
   }
-  if (cause.empty()) cause = probeCause;
-  if (cause.empty()) cause = xml.PassCause().empty() ? sock.PassCause() : xml.PassCause();
+  if (cause.empty()) cause = downloadersCause();
   auto result = [&cause](int code, std::optional<std::int32_t> s, const char* text = nullptr) {
     PassResult r{code, text ? text : PassOutcomeText(s.value_or(kStateError)), s ? std::to_string(*s) : "none", {}};
     if (code != kExitInPlace && code != kExitCancelled) r.Cause = cause;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -227,6 +228,18 @@ TEST(Files, DownloadStateRecordLayout) {
   std::memcpy(&when, b.data() + 24, 8);
   EXPECT_GE(when, before - 1.0 / 86400);
   EXPECT_LE(when, NowAsDateTime() + 1.0 / 86400);
+  // Read back as its readers read it, the time as seconds since 1970.
+  const auto back = ParseDownloadState(b);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->State, kStateProgress);
+  EXPECT_EQ(back->UpdateId, 17);
+  EXPECT_EQ(back->TotalBytes, 0x0A0B0C0D0ELL);
+  EXPECT_EQ(back->DoneBytes, 0x0102030405LL);
+  const auto unix = UnixFromLocalDateTime(back->Time);
+  ASSERT_TRUE(unix);
+  EXPECT_LE(std::llabs(*unix - static_cast<std::int64_t>(std::time(nullptr))), 2);
+  EXPECT_FALSE(ParseDownloadState(std::string(10, '\0')));  // a fresh installation's record
+  EXPECT_FALSE(UnixFromLocalDateTime(0));                    // 1899: no time of a pass
   // -1 as the id of "no update in hand".
   ASSERT_TRUE(WriteDownloadState(path, kStateNoServer, -1, 0, 0));
   EXPECT_EQ(ReadAll(path).substr(0, 8), std::string("\x05\0\0\0\xff\xff\xff\xff", 8));
