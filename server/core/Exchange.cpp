@@ -11,8 +11,12 @@ void Exchange::BeginReply(std::uint8_t status, bool withSession) {
   if (withSession) WriteString(body_, session_);
 }
 
-void CommandTable::Register(std::uint8_t code, CommandHandler handler) {
-  handlers_[code] = std::move(handler);
+void Exchange::BeginReply(server::Command answered) {
+  BeginReply(Code(answered), !RowOf(answered).Has(kReplyWithoutSession));
+}
+
+void CommandTable::Register(Command command, CommandHandler handler) {
+  handlers_[Code(command)] = std::move(handler);
 }
 
 const CommandHandler* CommandTable::Find(std::uint8_t code) const {

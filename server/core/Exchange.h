@@ -1,5 +1,6 @@
 #pragma once
 // One request being answered, and the table of commands that answer requests.
+// The commands themselves, their codes and flags, are the rows of CommandRows.h.
 //
 // A handler finds the body positioned just after the request head (magic,
 // command code, session string). It reads its whole payload first, does its
@@ -13,12 +14,11 @@
 #include <string>
 
 #include "common/ByteStream.h"
+#include "server/core/CommandRows.h"
 
 namespace nxr::server {
 
 constexpr std::uint16_t kRequestMagic = 0x55AA;
-constexpr std::uint8_t kStatusError = 96;
-constexpr std::uint8_t kStatusNotAccepted = 86;
 inline constexpr const char* kDefaultSession = "K4T7";
 
 // The key of a reply's inner cipher layer: the session string up to its first
@@ -46,6 +46,9 @@ class Exchange {
   // Empties the body and writes magic, status and, unless withSession is
   // false, the session string. The body is then the reply, positioned at its end.
   void BeginReply(std::uint8_t status, bool withSession = true);
+  // The success reply of a command: its own code as status, and the session
+  // string unless its row says the reply has none.
+  void BeginReply(server::Command answered);
 
  private:
   ByteStream& body_;
@@ -57,10 +60,14 @@ class Exchange {
 
 using CommandHandler = std::function<void(Exchange&)>;
 
-// Command code -> handler. Codes without a handler get the error reply.
+// Command code -> handler, registered against the command's row; a command
+// registered again gets the new handler. The dispatcher decides from the row
+// whether a handler is asked at all (see ExchangeProtocol); a code without a
+// handler then gets the error reply.
 class CommandTable {
  public:
-  void Register(std::uint8_t code, CommandHandler handler);
+  void Register(Command command, CommandHandler handler);
+  // nullptr for a code without a handler.
   const CommandHandler* Find(std::uint8_t code) const;
 
  private:

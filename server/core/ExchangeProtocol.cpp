@@ -13,9 +13,6 @@
 namespace nxr::server {
 namespace {
 
-constexpr std::uint8_t kOpenSession = 128;
-constexpr std::uint8_t kSetDatabase = 134;
-constexpr std::uint8_t kServerInfo = 139;
 // Longest piece of a wire text a log line shows.
 constexpr std::size_t kShownInLog = 260;
 
@@ -49,8 +46,9 @@ std::string ShownInLog(const std::string& wire) {
 ExchangeProtocol::ExchangeProtocol(ServerConfiguration& config, ServerState& state)
     : config_(config), state_(state) {
   outer_.SetKey(config_.fixedKey);
-  commands_.Register(kOpenSession, [this](Exchange& ex) { OpenSession(ex); });
-  commands_.Register(kSetDatabase, [this](Exchange& ex) { SetDatabaseLocation(ex); });
+  commands_.Register(Command::OpenSession, [this](Exchange& ex) { OpenSession(ex); });
+  commands_.Register(Command::SetDatabase, [this](Exchange& ex) { SetDatabaseLocation(ex); });
+  commands_.Register(Command::ServerInfo, [this](Exchange& ex) { ServerInfo(ex); });
 }
 
 const std::string& ExchangeProtocol::ConnectBlock() {
@@ -130,14 +128,13 @@ void ExchangeProtocol::HoldCommand(ByteStream& body, const std::string& peer) { 
 void ExchangeProtocol::Dispatch(ByteStream& body, bool serving, const std::string& peer) {
   Head h = ReadHead(body);
   if (!h.complete) throw StreamError("incomplete request head");
+  if (h.magic != kRequestMagic) throw StreamError("wrong request magic");
   Exchange ex(body, h.magic, h.command, h.session, peer);
+  // The command's row says whether its handler is asked while holding.
+  const CommandRow* row = FindCommandRow(h.command);
   try {
     const CommandHandler* handler = nullptr;
-    if (h.command == kServerInfo && h.magic == kRequestMagic) {
-      // Answered alike whether serving or holding.
-      (void)body.ReadI32();
-      WriteServerInfo(ex);
-    } else if (!serving) {
+    if (!serving && !(row && row->Has(kAnswersWhileHolding))) {
       // Holding: the state code tells the client why; nothing else is read.
       ex.BeginReply(state_.stateCode.load());
       WriteString(body, state_.serverTag);
@@ -161,8 +158,9 @@ void ExchangeProtocol::Dispatch(ByteStream& body, bool serving, const std::strin
   Encipher(body, h.session);
 }
 
-void ExchangeProtocol::WriteServerInfo(Exchange& ex) {
-  ex.BeginReply(kServerInfo);
+void ExchangeProtocol::ServerInfo(Exchange& ex) {
+  (void)ex.Body().ReadI32();
+  ex.BeginReply(Command::ServerInfo);
   ByteStream& out = ex.Body();
   WriteString(out, state_.serverTag);
   WriteString(out, config_.clientTexts[2]);
@@ -190,7 +188,7 @@ void ExchangeProtocol::OpenSession(Exchange& ex) {
     config_.databaseLocation =
         platform::ReadProfileString(config_.settingsFile, "DB", "DBFILE").value_or("*");
   }
-  ex.BeginReply(accepted ? kOpenSession : kStatusNotAccepted);
+  ex.BeginReply(accepted ? Code(Command::OpenSession) : kStatusNotAccepted);
   ByteStream& out = ex.Body();
   WriteString(out, state_.serverTag);
   out.WriteI32(state_.siteNumber);
@@ -236,7 +234,7 @@ void ExchangeProtocol::SetDatabaseLocation(Exchange& ex) {
   config_.databaseLocation = location;
   LogLine("server: the database location (DBFILE) was set by " + sender + ": \"" + ShownInLog(old) + "\" -> \"" +
           ShownInLog(location) + "\"");
-  ex.BeginReply(kSetDatabase);
+  ex.BeginReply(Command::SetDatabase);
 }
 
 }  // namespace nxr::server

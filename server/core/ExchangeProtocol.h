@@ -38,15 +38,21 @@ class ExchangeProtocol {
   void ProcessDeciphered(ByteStream& body, const std::string& peer = {});
 
   // The two dispatchers; the body is deciphered and positioned at its start.
+  // Serving, a command's handler answers it; holding, only a command whose
+  // row says kAnswersWhileHolding is answered by its handler, every other
+  // request gets the holding reply. A code without a handler gets the error
+  // reply. A head cut short or with a wrong magic throws StreamError
+  // (ProcessDeciphered answers those with the error reply before this).
   void ServeCommand(ByteStream& body, const std::string& peer = {});
   void HoldCommand(ByteStream& body, const std::string& peer = {});
 
-  // The stores plug their commands in here (128, 134 and 139 are built in).
-  // 134 sets the database location that every client is then told: it is
-  // refused (the error reply, and a log line naming the sender) for a sender
-  // that [Security] AllowSetDatabaseFrom does not list, for a location with a
-  // control character (bytes 00..1F, 7F), and while the settings file is
-  // refused; every change is logged with the sender and the old and new value.
+  // The stores plug their commands in here; the commands of the families
+  // Session and Info (128, 134 and 139) are built in. 134 sets the database
+  // location that every client is then told: it is refused (the error reply,
+  // and a log line naming the sender) for a sender that [Security]
+  // AllowSetDatabaseFrom does not list, for a location with a control
+  // character (bytes 00..1F, 7F), and while the settings file is refused;
+  // every change is logged with the sender and the old and new value.
   CommandTable& Commands() { return commands_; }
 
   // The fixed block that the reply to an accepted session carries.
@@ -63,7 +69,7 @@ class ExchangeProtocol {
   void Dispatch(ByteStream& body, bool serving, const std::string& peer);
   void ErrorReply(ByteStream& body, std::uint16_t magic, const std::string& session);
   void Encipher(ByteStream& body, const std::string& session);
-  void WriteServerInfo(Exchange& ex);
+  void ServerInfo(Exchange& ex);
   void OpenSession(Exchange& ex);
   void SetDatabaseLocation(Exchange& ex);
 

@@ -6,15 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace nxr::server {
+#include "server/core/CommandRows.h"  // StateCode
 
-enum StateCode : std::uint8_t {
-  kStateSound = 89,
-  kStateDataFolderMissing = 137,
-  kStateUsersFolderMissing = 138,
-  kStateSettingsFolderMissing = 140,
-  kStateSettingsUnreadable = 143,
-};
+namespace nxr::server {
 
 constexpr std::uint16_t kDefaultFirstPort = 31560;
 

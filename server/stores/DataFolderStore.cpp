@@ -64,7 +64,7 @@ void DataFolderStore::FetchInto(std::string_view name, Exchange& ex) const {
   const std::uint64_t size = file ? file->Size() : 0;
   if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
     throw platform::FileError("data file too large for the exchange");
-  ex.BeginReply(kCmdFetch);
+  ex.BeginReply(Command::FetchDataFile);
   ByteStream& out = ex.Body();
   const std::size_t at = out.Position() + 4;
   // Room for the content and both cipher layers' padding: the file is read
@@ -84,24 +84,24 @@ void DataFolderStore::FetchInto(std::string_view name, Exchange& ex) const {
 }
 
 void DataFolderStore::RegisterCommands(CommandTable& table) {
-  table.Register(kCmdList, [this](Exchange& ex) {
+  table.Register(Command::ListDataFiles, [this](Exchange& ex) {
     ByteStream list;
     ListDataIniFiles(list);
-    ex.BeginReply(kCmdList);
+    ex.BeginReply(Command::ListDataFiles);
     ex.Body().Write(list.Data(), list.Size());
   });
-  table.Register(kCmdFetch, [this](Exchange& ex) {
+  table.Register(Command::FetchDataFile, [this](Exchange& ex) {
     const std::string name = ReadString(ex.Body());
     FetchInto(name, ex);
   });
-  table.Register(kCmdStore, [this](Exchange& ex) {
+  table.Register(Command::StoreDataFile, [this](Exchange& ex) {
     ByteStream& body = ex.Body();
     const std::string name = ReadString(body);
     const std::int32_t size = body.ReadI32();
     if (size < 0) throw StreamError("negative file size");
     // Bytes after the declared size are ignored.
     StoreDataFile(name, body.ReadView(static_cast<std::size_t>(size)));
-    ex.BeginReply(kCmdStore, false);
+    ex.BeginReply(Command::StoreDataFile);  // its row: no session string
   });
 }
 

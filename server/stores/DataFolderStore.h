@@ -4,7 +4,7 @@
 // never interpreted. Nothing is cached; commands run one at a time on the
 // serial executor, so the store needs no lock.
 //
-// Commands:
+// Commands (rows of CommandRows.h: ListDataFiles, FetchDataFile, StoreDataFile):
 //  129 list   -> 129; i32 count, then count strings: bare file names (wire
 //                text) of the regular files matching "*.INI", letter case
 //                ignored. Folders, symbolic links (Windows: reparse points),
@@ -36,9 +36,6 @@ namespace nxr::server {
 
 class DataFolderStore {
  public:
-  static constexpr std::uint8_t kCmdList = 129;
-  static constexpr std::uint8_t kCmdFetch = 130;
-  static constexpr std::uint8_t kCmdStore = 146;
   static constexpr std::string_view kListSuffix = ".INI";
 
   explicit DataFolderStore(std::string dataFolder);

@@ -53,24 +53,24 @@ void ProjectLockTable::CancelExpiry() {
 }
 
 void ProjectLockTable::RegisterCommands(CommandTable& table) {
-  table.Register(kCmdLock, [this](Exchange& ex) {
+  table.Register(Command::LockProject, [this](Exchange& ex) {
     ByteStream& body = ex.Body();
     const std::string project = ReadString(body);
     const std::string holder = ReadString(body);
     const std::string info = ReadString(body);
     const std::int32_t value = body.ReadI32();
     const LockReply r = Lock(project, holder, info, value);
-    ex.BeginReply(kCmdLock);
+    ex.BeginReply(Command::LockProject);
     ex.Body().WriteI32(r.granted ? 1 : 0);
     WriteString(ex.Body(), r.holder);
     WriteString(ex.Body(), r.info);
   });
-  table.Register(kCmdRelease, [this](Exchange& ex) {
+  table.Register(Command::ReleaseLock, [this](Exchange& ex) {
     ByteStream& body = ex.Body();
     ReadString(body);
     ReadString(body);
     ReleaseTrackedLock();
-    ex.BeginReply(kCmdRelease);
+    ex.BeginReply(Command::ReleaseLock);
   });
 }
 

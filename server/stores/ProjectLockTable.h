@@ -2,7 +2,7 @@
 // Project locks as the clients see them: the table of locked projects, the
 // tracked lock (the most recent lock granted) and its one-shot expiry.
 //
-// Commands:
+// Commands (rows of CommandRows.h: LockProject, ReleaseLock):
 //  144 lock     string project, string holder, string info, i32 value
 //               -> 144; i32 result (1 granted, 0 refused); string holder of the
 //               entry; string info of the entry. A granted lock (new, or asked
@@ -30,9 +30,6 @@ namespace nxr::server {
 
 class ProjectLockTable {
  public:
-  static constexpr std::uint8_t kCmdLock = 144;
-  static constexpr std::uint8_t kCmdRelease = 145;
-
   ProjectLockTable(Scheduler& scheduler, std::chrono::milliseconds expiry);
   ~ProjectLockTable();
   ProjectLockTable(const ProjectLockTable&) = delete;

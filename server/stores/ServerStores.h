@@ -27,8 +27,9 @@ class ServerStores {
   ServerStores(std::string usersFolder, std::string dataFolder, Scheduler& scheduler,
                std::chrono::milliseconds lockExpiry = kDefaultLockExpiry);
 
-  // Registers 129, 130, 131, 132, 133, 137, 144, 145 and 146. The handlers
-  // refer to this object: it must outlive every request they answer.
+  // Registers the commands of the families DataFolder, Profiles and Locks
+  // (129, 130, 131, 132, 133, 137, 144, 145 and 146). The handlers refer to
+  // this object: it must outlive every request they answer.
   void RegisterCommands(CommandTable& table);
 
   UserProfileStore& Profiles() { return profiles_; }

@@ -130,32 +130,32 @@ void UserProfileStore::SaveUserProfile(std::string_view image) {
 }
 
 void UserProfileStore::RegisterCommands(CommandTable& table) {
-  table.Register(kCmdList, [this](Exchange& ex) {
+  table.Register(Command::ListProfiles, [this](Exchange& ex) {
     ByteStream list;
     ListUserProfiles(list);
-    ex.BeginReply(kCmdList);
+    ex.BeginReply(Command::ListProfiles);
     ex.Body().Write(list.Data(), list.Size());
   });
-  table.Register(kCmdFetch, [this](Exchange& ex) {
+  table.Register(Command::FetchProfile, [this](Exchange& ex) {
     const std::string name = ReadString(ex.Body());
     auto data = LoadUserProfile(name);
     if (!data) {
-      ex.BeginReply(kStatusNotFound);
+      ex.BeginReply(kStatusProfileNotFound);
       WriteString(ex.Body(), NotFoundText());
       return;
     }
-    ex.BeginReply(kCmdFetch);
+    ex.BeginReply(Command::FetchProfile);
     ex.Body().Write(*data);
   });
-  table.Register(kCmdBatch, [this](Exchange& ex) {
+  table.Register(Command::ApplyProfileBatch, [this](Exchange& ex) {
     ApplyProfileBatch(ex.Body());
-    ex.BeginReply(kCmdBatch);
+    ex.BeginReply(Command::ApplyProfileBatch);
   });
-  table.Register(kCmdStore, [this](Exchange& ex) {
+  table.Register(Command::StoreProfile, [this](Exchange& ex) {
     ByteStream& body = ex.Body();
     const std::string image = body.ReadBytes(body.Remaining());
     SaveUserProfile(image);
-    ex.BeginReply(kCmdStore);
+    ex.BeginReply(Command::StoreProfile);
   });
 }
 

@@ -12,7 +12,8 @@
 // FIFO, socket or device named like a profile or the template is neither
 // listed nor read nor written through; no more than a file's size is read.
 //
-// Commands:
+// Commands (rows of CommandRows.h: ListProfiles, FetchProfile, ApplyProfileBatch,
+// StoreProfile):
 //  131 list    -> 131; i32 count, then count 124-byte records as stored.
 //                 A regular "*.str" file (letter case ignored; anything else
 //                 skipped) that cannot be read or is shorter than 130 bytes
@@ -48,11 +49,6 @@ namespace nxr::server {
 
 class UserProfileStore {
  public:
-  static constexpr std::uint8_t kCmdList = 131;
-  static constexpr std::uint8_t kCmdFetch = 132;
-  static constexpr std::uint8_t kCmdBatch = 133;
-  static constexpr std::uint8_t kCmdStore = 137;
-  static constexpr std::uint8_t kStatusNotFound = 135;
   static constexpr std::string_view kTemplateName = "EmptyUser";  // file "EmptyUser.str"
   static constexpr std::string_view kProfileSuffix = ".str";
   // "Файл пользователя не найден." as Windows-1251 bytes.

@@ -38,9 +38,13 @@ class CommandSet {
   std::int32_t lockValue_ = 0;
 };
 
-// Fails with ClientError when the reply's status is not `expected`; the
-// message names the error reply or the holding state code.
-void ExpectStatus(const Reply& reply, std::uint8_t expected);
+// Fails with ClientError when the reply's status is not the success status of
+// `expected` (its code); the message names the error reply or the holding
+// state code.
+void ExpectStatus(const Reply& reply, server::Command expected);
+
+// A subcommand's description, followed by the code of the command it sends.
+std::string WithCode(const std::string& description, server::Command command);
 
 std::string Show(const std::string& wireText);  // Windows-1251 -> UTF-8
 

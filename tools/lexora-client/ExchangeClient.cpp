@@ -109,10 +109,14 @@ std::vector<std::uint8_t> ExchangeClient::Transfer(std::uint8_t* data, std::size
   return reply;
 }
 
+Reply ExchangeClient::Call(server::Command command, const ByteStream& payload) {
+  return Call(server::Code(command), payload, !server::RowOf(command).Has(server::kReplyWithoutSession));
+}
+
 Reply ExchangeClient::Call(std::uint8_t command, const ByteStream& payload, bool replyHasSession) {
   ByteStream req;
   req.Reserve(payload.Size() + options_.session.size() + 24);
-  req.WriteU16(0x55AA);
+  req.WriteU16(server::kRequestMagic);
   req.WriteU8(command);
   server::WriteString(req, options_.session);
   req.Write(payload.Data(), payload.Size());
@@ -145,11 +149,11 @@ Reply ExchangeClient::Call(std::uint8_t command, const ByteStream& payload, bool
   try {
     r.magic = r.body.ReadU16();
     r.status = r.body.ReadU8();
-    if (replyHasSession || r.status != 146) r.session = server::ReadString(r.body);
+    if (replyHasSession || server::ReplyHasSession(r.status)) r.session = server::ReadString(r.body);
   } catch (const StreamError&) {
     throw ClientError("the reply is too short to hold its head");
   }
-  if (r.magic != 0x55AA)
+  if (r.magic != server::kRequestMagic)
     throw ClientError("the reply cannot be read: wrong key or session (magic " +
                       std::to_string(r.magic) + ")");
   return r;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/ByteStream.h"
+#include "server/core/CommandRows.h"
 #include "server/core/TStreamI.h"
 
 namespace nxr::client {
@@ -38,10 +39,13 @@ class ExchangeClient {
  public:
   explicit ExchangeClient(ClientOptions options);
 
-  // One exchange. replyHasSession is false only for the store-file command,
-  // whose reply ends after the status byte. Throws ClientError when the server
-  // cannot be reached, closes early or sends something that is no reply.
+  // One exchange. replyHasSession false: the reply may end after its status
+  // byte, as the success reply of a command whose row says so does (the
+  // store-file command). Throws ClientError when the server cannot be reached,
+  // closes early or sends something that is no reply.
   Reply Call(std::uint8_t command, const ByteStream& payload, bool replyHasSession = true);
+  // The same for a command of the rows, whose row tells how its reply ends.
+  Reply Call(server::Command command, const ByteStream& payload);
 
   // A raw exchange of an already enciphered body; returns the raw reply body.
   std::string CallRaw(const std::string& body);

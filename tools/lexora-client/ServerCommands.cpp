@@ -16,9 +16,7 @@
 namespace nxr::client {
 namespace {
 
-constexpr std::uint8_t kOpenSession = 128;
-constexpr std::uint8_t kSetDatabase = 134;
-constexpr std::uint8_t kServerInfo = 139;
+using server::Command;
 
 std::string Hex(const std::uint8_t* p, std::size_t n) {
   static const char* d = "0123456789abcdef";
@@ -52,8 +50,8 @@ int Info(const ClientOptions& o) {
   ExchangeClient c(o);
   ByteStream p;
   p.WriteI32(0);
-  Reply r = c.Call(kServerInfo, p);
-  ExpectStatus(r, kServerInfo);
+  Reply r = c.Call(Command::ServerInfo, p);
+  ExpectStatus(r, Command::ServerInfo);
   ByteStream& b = r.body;
   std::string tag = GetString(b), identity = GetString(b), address = GetString(b);
   for (int i = 0; i < 3; ++i) GetString(b);
@@ -76,16 +74,18 @@ int Open(const ClientOptions& o, const std::string& textUtf8) {
   p.WriteI32(0);
   p.WriteI32(0);
   PutString(p, textUtf8.empty() ? server::DefaultClientText(0) : Utf8ToCp1251(textUtf8));
-  Reply r = c.Call(kOpenSession, p);
-  if (r.status != kOpenSession && r.status != 86) ExpectStatus(r, kOpenSession);
+  Reply r = c.Call(Command::OpenSession, p);
+  if (r.status != server::Code(Command::OpenSession) && r.status != server::kStatusNotAccepted)
+    ExpectStatus(r, Command::OpenSession);
   ByteStream& b = r.body;
   std::string tag = GetString(b);
   std::int32_t site = b.ReadI32();
   std::string identity = GetString(b);
   std::printf("server tag:   %s\nsite number:  %d\nidentity:     %s\n", Show(tag).c_str(), site,
               Show(identity).c_str());
-  if (r.status == 86) {
-    std::fprintf(stderr, "lexora-client: the server did not accept the identity text (status 86)\n");
+  if (r.status == server::kStatusNotAccepted) {
+    std::fprintf(stderr, "lexora-client: the server did not accept the identity text (status %d)\n",
+                 server::kStatusNotAccepted);
     return 1;
   }
   std::int32_t count = b.ReadI32(), v1 = b.ReadI32(), v2 = b.ReadI32();
@@ -107,7 +107,7 @@ int SetDb(const ClientOptions& o, const std::string& locationUtf8) {
   ExchangeClient c(o);
   ByteStream p;
   PutString(p, Utf8ToCp1251(locationUtf8));
-  ExpectStatus(c.Call(kSetDatabase, p), kSetDatabase);
+  ExpectStatus(c.Call(Command::SetDatabase, p), Command::SetDatabase);
   std::printf("database location set to %s\n", locationUtf8.c_str());
   return 0;
 }
@@ -124,7 +124,7 @@ int Raw(const ClientOptions& o, int command, const std::string& payloadHex, bool
               Show(r.session).c_str(), r.body.Remaining());
   if (r.body.Remaining())
     std::printf("%s\n", Hex(r.body.Data() + r.body.Position(), r.body.Remaining()).c_str());
-  return r.status == 96 ? 1 : 0;
+  return r.status == server::kStatusError ? 1 : 0;
 }
 
 int Bench(const ClientOptions& o, int clients, double seconds) {
@@ -145,8 +145,8 @@ int Bench(const ClientOptions& o, int clients, double seconds) {
       while (!stop.load(std::memory_order_relaxed)) {
         auto t0 = clock::now();
         try {
-          Reply r = c.Call(kServerInfo, p);
-          if (r.status != kServerInfo) ++failures;
+          Reply r = c.Call(Command::ServerInfo, p);
+          if (r.status != server::Code(Command::ServerInfo)) ++failures;
         } catch (const ClientError&) {
           ++failures;
           continue;
@@ -187,23 +187,30 @@ int LocalPort() {
 
 std::string Show(const std::string& wireText) { return Cp1251ToUtf8(wireText); }
 
-void ExpectStatus(const Reply& reply, std::uint8_t expected) {
-  if (reply.status == expected) return;
-  if (reply.status == 96) throw ClientError("the server answered with the error reply (status 96)");
+void ExpectStatus(const Reply& reply, Command expected) {
+  if (reply.status == server::Code(expected)) return;
+  if (reply.status == server::kStatusError)
+    throw ClientError("the server answered with the error reply (status " + std::to_string(server::kStatusError) +
+                      ")");
+  // The state codes: kStateSound and those from kStateDataFolderMissing up.
+  const bool holding = reply.status == server::kStateSound || reply.status >= server::kStateDataFolderMissing;
   throw ClientError("the server answered status " + std::to_string(reply.status) +
-                    (reply.status == 89 || reply.status >= 137
-                         ? " (it is holding: not serving, state code " + std::to_string(reply.status) + ")"
-                         : ""));
+                    (holding ? " (it is holding: not serving, state code " + std::to_string(reply.status) + ")"
+                             : ""));
+}
+
+std::string WithCode(const std::string& description, Command command) {
+  return description + " (command " + std::to_string(server::Code(command)) + ")";
 }
 
 void CommandSet::AddServerCommands(CLI::App& app) {
-  app.add_subcommand("info", "server information (command 139)")->callback([this] {
+  app.add_subcommand("info", WithCode("server information", Command::ServerInfo))->callback([this] {
     action_ = [](const ClientOptions& o) { return Info(o); };
   });
-  auto* open = app.add_subcommand("open", "open a session (command 128)");
+  auto* open = app.add_subcommand("open", WithCode("open a session", Command::OpenSession));
   open->add_option("identity", openText_, "client identity text (default: the built-in first one)");
   open->callback([this] { action_ = [this](const ClientOptions& o) { return Open(o, openText_); }; });
-  auto* setDb = app.add_subcommand("set-db", "set the database location (command 134)");
+  auto* setDb = app.add_subcommand("set-db", WithCode("set the database location", Command::SetDatabase));
   setDb->add_option("location", dbLocation_, "the new location")->required();
   setDb->callback([this] { action_ = [this](const ClientOptions& o) { return SetDb(o, dbLocation_); }; });
   auto* raw = app.add_subcommand("raw", "any command code and payload; prints the decoded reply");
@@ -213,7 +220,8 @@ void CommandSet::AddServerCommands(CLI::App& app) {
   raw->callback([this] {
     action_ = [this](const ClientOptions& o) { return Raw(o, rawCommand_, rawPayloadHex_, rawNoSession_); };
   });
-  auto* bench = app.add_subcommand("bench", "N concurrent clients for T seconds of command 139");
+  auto* bench = app.add_subcommand("bench", "N concurrent clients for T seconds of command " +
+                                               std::to_string(server::Code(Command::ServerInfo)));
   bench->add_option("-c,--clients", benchClients_, "concurrent clients")->capture_default_str();
   bench->add_option("-d,--seconds", benchSeconds_, "duration")->capture_default_str();
   bench->callback([this] {

@@ -28,16 +28,7 @@
 namespace nxr::client {
 namespace {
 
-constexpr std::uint8_t kListIni = 129;
-constexpr std::uint8_t kFetchFile = 130;
-constexpr std::uint8_t kListProfiles = 131;
-constexpr std::uint8_t kFetchProfile = 132;
-constexpr std::uint8_t kApplyBatch = 133;
-constexpr std::uint8_t kProfileNotFound = 135;
-constexpr std::uint8_t kStoreProfile = 137;
-constexpr std::uint8_t kLockProject = 144;
-constexpr std::uint8_t kReleaseLock = 145;
-constexpr std::uint8_t kStoreFile = 146;
+using server::Command;
 
 constexpr int kExitRefused = 3;          // lock: another holder has the project
 constexpr std::size_t kProgressBytes = 1u << 20;  // smaller transfers stay quiet
@@ -108,8 +99,8 @@ auto Reading(F&& read) {
 
 int ListIni(const ClientOptions& o) {
   ExchangeClient c(o);
-  Reply r = c.Call(kListIni, ByteStream{});
-  ExpectStatus(r, kListIni);
+  Reply r = c.Call(Command::ListDataFiles, ByteStream{});
+  ExpectStatus(r, Command::ListDataFiles);
   Reading([&] {
     std::int32_t count = r.body.ReadI32();
     for (std::int32_t i = 0; i < count; ++i) std::printf("%s\n", Show(GetString(r.body)).c_str());
@@ -125,8 +116,8 @@ int Fetch(const ClientOptions& o, const std::string& nameUtf8, const std::string
   ByteStream p;
   PutString(p, wireName);
   Progress("fetching " + nameUtf8 + "...");
-  Reply r = c.Call(kFetchFile, p);
-  ExpectStatus(r, kFetchFile);
+  Reply r = c.Call(Command::FetchDataFile, p);
+  ExpectStatus(r, Command::FetchDataFile);
   std::string bytes = Reading([&] {
     std::int32_t size = r.body.ReadI32();
     if (size < 0) throw ClientError("the server announced a negative size");
@@ -153,8 +144,9 @@ int Store(const ClientOptions& o, const std::string& file, const std::string& na
   p.WriteI32(static_cast<std::int32_t>(bytes.size()));
   p.Write(bytes);
   if (bytes.size() >= kProgressBytes) Progress("sending " + MiBText(bytes.size()) + "...");
-  // The reply to this command ends after its status byte: no session string.
-  ExpectStatus(c.Call(kStoreFile, p, false), kStoreFile);
+  // The reply to this command ends after its status byte: no session string
+  // (its row says so, and Call reads the reply accordingly).
+  ExpectStatus(c.Call(Command::StoreDataFile, p), Command::StoreDataFile);
   std::printf("stored %s (%zu bytes)\n", nameUtf8.c_str(), bytes.size());
   return 0;
 }
@@ -163,8 +155,8 @@ int Store(const ClientOptions& o, const std::string& file, const std::string& na
 
 int Profiles(const ClientOptions& o) {
   ExchangeClient c(o);
-  Reply r = c.Call(kListProfiles, ByteStream{});
-  ExpectStatus(r, kListProfiles);
+  Reply r = c.Call(Command::ListProfiles, ByteStream{});
+  ExpectStatus(r, Command::ListProfiles);
   std::vector<std::string> names = Reading([&] {
     std::int32_t count = r.body.ReadI32();
     if (count < 0) throw ClientError("the server announced a negative count");
@@ -184,8 +176,8 @@ int Profile(const ClientOptions& o, const std::string& nameUtf8, const std::stri
   ExchangeClient c(o);
   ByteStream p;
   PutString(p, wireName);
-  Reply r = c.Call(kFetchProfile, p);
-  if (r.status == kProfileNotFound) {
+  Reply r = c.Call(Command::FetchProfile, p);
+  if (r.status == server::kStatusProfileNotFound) {
     std::string text;
     try {
       text = Show(GetString(r.body));
@@ -195,7 +187,7 @@ int Profile(const ClientOptions& o, const std::string& nameUtf8, const std::stri
     std::fprintf(stderr, "lexora-client: %s (%s)\n", text.c_str(), nameUtf8.c_str());
     return 1;
   }
-  ExpectStatus(r, kFetchProfile);
+  ExpectStatus(r, Command::FetchProfile);
   // The profile runs to the end of the reply, which also holds the padding
   // zeros of the session layer: they cannot be told from data and are kept.
   std::string image = r.body.ReadBytes(r.body.Remaining());
@@ -214,7 +206,7 @@ int PutProfile(const ClientOptions& o, const std::string& file) {
   ExchangeClient c(o);
   ByteStream p;
   p.Write(image);
-  ExpectStatus(c.Call(kStoreProfile, p), kStoreProfile);
+  ExpectStatus(c.Call(Command::StoreProfile, p), Command::StoreProfile);
   std::printf("stored the profile of %s (%zu bytes)\n", Show(name).c_str(), image.size());
   return 0;
 }
@@ -260,9 +252,9 @@ std::optional<server::UserRecord> StoredRecord(const ClientOptions& o, const std
   ExchangeClient c(o);
   ByteStream p;
   PutString(p, wireName);
-  Reply r = c.Call(kFetchProfile, p);
-  if (r.status == kProfileNotFound) return std::nullopt;
-  ExpectStatus(r, kFetchProfile);
+  Reply r = c.Call(Command::FetchProfile, p);
+  if (r.status == server::kStatusProfileNotFound) return std::nullopt;
+  ExpectStatus(r, Command::FetchProfile);
   std::string image = r.body.ReadBytes(r.body.Remaining());
   if (image.size() < server::kRecordCrcOffset) image.resize(server::kRecordCrcOffset, '\0');
   return server::RecordFromBytes(std::string_view(image).substr(server::kRecordOffset, server::kUserRecordSize));
@@ -352,7 +344,7 @@ int Batch(const ClientOptions& o, const std::vector<BatchRecord>& records) {
       current[b.name] = stored;
   }
   ExchangeClient c(o);
-  ExpectStatus(c.Call(kApplyBatch, p), kApplyBatch);
+  ExpectStatus(c.Call(Command::ApplyProfileBatch, p), Command::ApplyProfileBatch);
   std::printf("batch of %zu records sent and answered\n", records.size());
   return 0;
 }
@@ -367,8 +359,8 @@ int Lock(const ClientOptions& o, const std::string& project, const std::string& 
   PutString(p, Wire(info, "the lock info"));
   p.WriteI32(value);
   ExchangeClient c(o);
-  Reply r = c.Call(kLockProject, p);
-  ExpectStatus(r, kLockProject);
+  Reply r = c.Call(Command::LockProject, p);
+  ExpectStatus(r, Command::LockProject);
   struct Result {
     std::int32_t granted;
     std::string holder, info;
@@ -390,7 +382,7 @@ int Release(const ClientOptions& o, const std::string& project, const std::strin
   PutString(p, Wire(project, "the project"));
   PutString(p, Wire(holder, "the holder"));
   ExchangeClient c(o);
-  ExpectStatus(c.Call(kReleaseLock, p), kReleaseLock);
+  ExpectStatus(c.Call(Command::ReleaseLock, p), Command::ReleaseLock);
   std::printf("released the tracked lock\n");
   return 0;
 }
@@ -410,10 +402,10 @@ Action Guarded(std::function<int(const ClientOptions&)> run) {
 }  // namespace
 
 void CommandSet::AddStoreCommands(CLI::App& app) {
-  app.add_subcommand("list-ini", "names of the *.INI files of the data folder (command 129)")
+  app.add_subcommand("list-ini", WithCode("names of the *.INI files of the data folder", Command::ListDataFiles))
       ->callback([this] { action_ = Guarded(ListIni); });
 
-  auto* fetch = app.add_subcommand("fetch", "fetch a file of the data folder (command 130)");
+  auto* fetch = app.add_subcommand("fetch", WithCode("fetch a file of the data folder", Command::FetchDataFile));
   fetch->footer("A missing file comes back empty, as an empty one does.");
   fetch->add_option("name", storeName_, "the file's name in the data folder")->required();
   fetch->add_option("-o,--output", outFile_,
@@ -422,7 +414,7 @@ void CommandSet::AddStoreCommands(CLI::App& app) {
     action_ = Guarded([name = storeName_, out = outFile_](const ClientOptions& o) { return Fetch(o, name, out); });
   });
 
-  auto* store = app.add_subcommand("store", "store a file into the data folder (command 146)");
+  auto* store = app.add_subcommand("store", WithCode("store a file into the data folder", Command::StoreDataFile));
   store->footer("A file of that name in the data folder is replaced.");
   store->add_option("file", storeFile_, "the local file")->required();
   store->add_option("name", storeName_, "the name in the data folder (default: the file's base name)");
@@ -430,10 +422,10 @@ void CommandSet::AddStoreCommands(CLI::App& app) {
     action_ = Guarded([file = storeFile_, name = storeName_](const ClientOptions& o) { return Store(o, file, name); });
   });
 
-  app.add_subcommand("profiles", "count and user names of the profiles (command 131)")
+  app.add_subcommand("profiles", WithCode("count and user names of the profiles", Command::ListProfiles))
       ->callback([this] { action_ = Guarded(Profiles); });
 
-  auto* profile = app.add_subcommand("profile", "fetch a user's profile file (command 132)");
+  auto* profile = app.add_subcommand("profile", WithCode("fetch a user's profile file", Command::FetchProfile));
   profile->footer(
       "The reply carries no length, so the image ends with the 1 to 8 zero bytes that pad the reply; "
       "they are written too. Exit 1 when there is no such profile.");
@@ -444,7 +436,7 @@ void CommandSet::AddStoreCommands(CLI::App& app) {
     action_ = Guarded([name = storeName_, out = outFile_](const ClientOptions& o) { return Profile(o, name, out); });
   });
 
-  auto* put = app.add_subcommand("put-profile", "store a profile file as it is (command 137)");
+  auto* put = app.add_subcommand("put-profile", WithCode("store a profile file as it is", Command::StoreProfile));
   put->footer(
       "The profile is stored under the name its user record gives. The request carries no length, so "
       "the server also stores the 1 to 8 zero bytes that pad the request.");
@@ -453,7 +445,7 @@ void CommandSet::AddStoreCommands(CLI::App& app) {
     action_ = Guarded([file = storeFile_](const ClientOptions& o) { return PutProfile(o, file); });
   });
 
-  auto* batch = app.add_subcommand("batch", "update, delete and create profiles (command 133)");
+  auto* batch = app.add_subcommand("batch", WithCode("update, delete and create profiles", Command::ApplyProfileBatch));
   batch->footer(
       "Records are sent in the order given. Update replaces the user record of an existing profile; "
       "that record is fetched first, so a text left out (and the bytes only the client program uses) "
@@ -494,7 +486,7 @@ void CommandSet::AddStoreCommands(CLI::App& app) {
     });
   });
 
-  auto* lock = app.add_subcommand("lock", "lock a project (command 144)");
+  auto* lock = app.add_subcommand("lock", WithCode("lock a project", Command::LockProject));
   lock->footer(
       "Prints granted or refused, the holder and the lock info of the project. Exit 0 when granted, "
       "3 when another holder has it. A granted lock becomes the tracked one that release frees.");
@@ -508,7 +500,7 @@ void CommandSet::AddStoreCommands(CLI::App& app) {
     });
   });
 
-  auto* release = app.add_subcommand("release", "release the tracked lock (command 145)");
+  auto* release = app.add_subcommand("release", WithCode("release the tracked lock", Command::ReleaseLock));
   release->footer(
       "The server frees the most recent lock it granted; the project and holder are sent but do not "
       "choose what is released.");
