@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "agent/app/TLexoraUpdSvc.h"
+#include "agent/engine/RegistrySettings.h"
+#include "agent/engine/base/SizeText.h"
 #include "agent/engine/Common.h"
 #include "agent/engine/WindowMessages.h"
 #include "agent/shell/TDownloaderPair.h"

@@ -2,8 +2,10 @@
 
 #include <future>
 
+#include "agent/engine/RegistrySettings.h"
+#include "agent/engine/store/StateFiles.h"
 #include "agent/engine/Common.h"
-#include "agent/engine/TextUtil.h"
+#include "agent/engine/base/TextUtil.h"
 #include "agent/engine/WindowMessages.h"
 #include "agent/shell/AgentSettings.h"
 #include "agent/shell/ControlFile.h"

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "agent/engine/RegistrySettings.h"
+#include "agent/engine/store/StateFiles.h"
 #include "agent/engine/Common.h"
 #include "agent/engine/WindowMessages.h"
 #include "agent/shell/AgentSettings.h"

@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "agent/app/TNXServiceManager.h"
-#include "agent/engine/Common.h"
-#include "agent/engine/TextUtil.h"
+#include "agent/engine/base/SizeText.h"
+#include "agent/engine/base/TextUtil.h"
 #include "agent/engine/WindowMessages.h"
 #include "agent/shell/ControlFile.h"
 

@@ -1,12 +1,20 @@
-// The helpers of Common.h that read the registry. Kept apart so that code
-// which needs none of them links without the registry seam.
-#include "agent/engine/Common.h"
+#include "agent/engine/RegistrySettings.h"
+
 #include "agent/engine/TLocationInfo.h"
-#include "agent/engine/TextUtil.h"
+#include "agent/engine/base/TextUtil.h"
+#include "agent/engine/trust/TTrustSettings.h"
 #include "platform/Folders.h"
 #include "platform/Registry.h"
 
 namespace nxr::engine {
+
+std::string ManifestUrlFor(std::optional<std::string> setting) {
+  std::string server(TrimBlanks(setting.value_or(std::string())));
+  if (server.empty()) server = std::string(kDefaultUpdateServer);
+  if (server.find("://") == std::string::npos) server = "http://" + server;
+  while (!server.empty() && server.back() == '/') server.pop_back();
+  return server + std::string(kManifestPath);
+}
 
 std::vector<std::string> UpdateManifestUrls() {
   return {ManifestUrlFor(platform::ReadRegistryString(kClientRegistryKey, kUpdateServerValue))};

@@ -1,6 +1,6 @@
 #include "agent/engine/TUpdatePart.h"
 
-#include "agent/engine/TextUtil.h"
+#include "agent/engine/base/TextUtil.h"
 
 namespace nxr::engine {
 

@@ -3,6 +3,8 @@
 // the worker's commands. Parameters are 0 unless a message says otherwise.
 #include <cstdint>
 
+#include "platform/NotifyTarget.h"
+
 namespace nxr::engine {
 
 constexpr std::uint32_t WM_UPD_STARTED = 0x401;        // a pass began
@@ -55,5 +57,12 @@ constexpr std::int32_t kStateClock = 15;
 // The upgrade command file ("upgradecomm.log"): a pass is over.
 constexpr std::uint16_t kUpgradeCommandWord = 0x55AD;
 constexpr std::int32_t kUpgradeCommandPassOver = 251;
+
+// Posting and sending to the notify target; a target of 0 (service shape)
+// gets nothing, and SendToWindow then returns 0.
+void PostToWindow(platform::NotifyHandle window, std::uint32_t message, std::uintptr_t wParam = 0,
+                  std::intptr_t lParam = 0);
+std::intptr_t SendToWindow(platform::NotifyHandle window, std::uint32_t message,
+                           std::uintptr_t wParam = 0, std::intptr_t lParam = 0);
 
 }  // namespace nxr::engine

@@ -4,8 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "agent/engine/Common.h"
-#include "agent/engine/TextUtil.h"
+#include "agent/engine/RegistrySettings.h"
+#include "agent/engine/store/StateFiles.h"
+#include "agent/engine/base/TextUtil.h"
 #include "agent/shell/PasswordScramble.h"
 #include "platform/FileSystem.h"
 #include "platform/Folders.h"

@@ -1,6 +1,6 @@
 #include "agent/shell/ControlFile.h"
 
-#include "agent/engine/SaveStream.h"
+#include "agent/engine/store/SaveStream.h"
 #include "agent/engine/WindowMessages.h"
 #include "common/ByteStream.h"
 #include "platform/FileSystem.h"

@@ -4,9 +4,10 @@
 #include <ctime>
 #include <random>
 
+#include "agent/engine/store/StateFiles.h"
 #include "agent/engine/Common.h"
-#include "agent/engine/TPassRecord.h"
-#include "agent/engine/TextUtil.h"
+#include "agent/engine/pass/TPassRecord.h"
+#include "agent/engine/base/TextUtil.h"
 #include "agent/engine/WindowMessages.h"
 #include "agent/shell/AgentSettings.h"
 #include "agent/shell/TimerMan.h"

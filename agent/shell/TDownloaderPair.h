@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/engine/TDownloadTiming.h"
-#include "agent/engine/TSocketDownloader.h"
-#include "agent/engine/TXmlDownloader.h"
+#include "agent/engine/pass/TDownloadTiming.h"
+#include "agent/engine/pass/TSocketDownloader.h"
+#include "agent/engine/pass/TXmlDownloader.h"
 #include "agent/shell/TUpdateEngine.h"
 #include "platform/OwnerLoop.h"
 

@@ -4,7 +4,7 @@
 // Threads: Notify runs on the timer service's thread while it holds the lock
 // of the list that holds the timer; it must return quickly and must not add
 // or delete timers of that list.
-#include "agent/engine/TManualResetEvent.h"
+#include "agent/engine/base/TManualResetEvent.h"
 
 namespace nxr::shell {
 

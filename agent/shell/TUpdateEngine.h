@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "agent/engine/TLocationInfo.h"
-#include "agent/engine/TProxyParams.h"
+#include "agent/engine/pass/TProxyParams.h"
 #include "platform/NotifyTarget.h"
 
 namespace nxr::shell {

@@ -3,7 +3,7 @@
 // schedule build and every update pass.
 #include <cstdint>
 
-#include "agent/engine/TProxyParams.h"
+#include "agent/engine/pass/TProxyParams.h"
 
 namespace nxr::shell {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/engine/TextUtil.h"
+#include "agent/engine/base/TextUtil.h"
 #include "agent/shell/AgentSettings.h"
 #include "platform/ProfileFile.h"
 

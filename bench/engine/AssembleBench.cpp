@@ -8,10 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent/engine/Common.h"
-#include "agent/engine/LocalNames.h"
-#include "agent/engine/TDownloader.h"
-#include "agent/engine/UpdXml.h"
+#include "agent/engine/store/LocalNames.h"
+#include "agent/engine/pass/TDownloader.h"
+#include "agent/engine/site/UpdXml.h"
 #include "bench/engine/BenchUtil.h"
 #include "platform/FileSystem.h"
 

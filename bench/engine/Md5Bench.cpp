@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "agent/engine/TMd5.h"
+#include "agent/engine/base/TMd5.h"
 #include "bench/engine/BenchUtil.h"
 #include "platform/FileSystem.h"
 

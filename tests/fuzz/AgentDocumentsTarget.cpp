@@ -14,14 +14,14 @@
 
 #include <pugixml.hpp>
 
-#include "agent/engine/PartDocument.h"
-#include "agent/engine/TDownloader.h"
+#include "agent/engine/site/PartDocument.h"
+#include "agent/engine/pass/TDownloader.h"
 #include "agent/engine/trust/TSignedManifest.h"
 #include "agent/engine/trust/TRootDocument.h"
 #include "agent/engine/trust/TTrustChain.h"
 #include "agent/engine/trust/TTrustState.h"
 #include "agent/engine/trust/TTrustKeys.h"
-#include "agent/engine/UpdXml.h"
+#include "agent/engine/site/UpdXml.h"
 #include "agent/engine/WindowMessages.h"
 #include "agent/shell/AgentSettings.h"
 #include "agent/shell/ControlFile.h"

@@ -2,7 +2,8 @@
 
 #include <cctype>
 
-#include "agent/engine/Common.h"
+#include "agent/engine/RegistrySettings.h"
+#include "agent/engine/store/StateFiles.h"
 #include "agent/shell/TCron.h"
 #include "platform/FileSystem.h"
 #include "platform/Folders.h"

@@ -7,10 +7,11 @@
 #include <iostream>
 
 #include "agent/app/TTrayLogic.h"
-#include "agent/engine/Common.h"
-#include "agent/engine/DateTime.h"
-#include "agent/engine/TPassRecord.h"
-#include "agent/engine/UpdXml.h"
+#include "agent/engine/RegistrySettings.h"
+#include "agent/engine/store/StateFiles.h"
+#include "agent/engine/base/DateTime.h"
+#include "agent/engine/pass/TPassRecord.h"
+#include "agent/engine/site/UpdXml.h"
 #include "agent/engine/WindowMessages.h"
 #include "agent/engine/trust/TTrustState.h"
 #include "agent/engine/trust/TrustText.h"

@@ -18,12 +18,12 @@
 
 #include <CLI/CLI.hpp>
 
-#include "agent/engine/Common.h"
+#include "agent/engine/RegistrySettings.h"
 #include "agent/engine/trust/TSignedManifest.h"
 #include "agent/engine/trust/TTrustChain.h"
 #include "agent/engine/trust/TTrustSettings.h"
 #include "agent/engine/trust/TTrustKeys.h"
-#include "agent/engine/TextUtil.h"
+#include "agent/engine/base/TextUtil.h"
 #include "agent/engine/WindowMessages.h"
 #include "agent/shell/AgentSettings.h"
 #include "agent/shell/ControlFile.h"

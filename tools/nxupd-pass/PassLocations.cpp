@@ -1,7 +1,7 @@
 #include "tools/nxupd-pass/PassLocations.h"
 
-#include "agent/engine/Common.h"
-#include "agent/engine/TextUtil.h"
+#include "agent/engine/RegistrySettings.h"
+#include "agent/engine/base/TextUtil.h"
 #include "platform/FileSystem.h"
 #include "platform/Folders.h"
 #include "platform/Registry.h"

@@ -5,10 +5,11 @@
 #include <deque>
 #include <thread>
 
+#include "agent/engine/store/StateFiles.h"
 #include "agent/engine/Common.h"
-#include "agent/engine/TPassRecord.h"
-#include "agent/engine/TSocketDownloader.h"
-#include "agent/engine/TXmlDownloader.h"
+#include "agent/engine/pass/TPassRecord.h"
+#include "agent/engine/pass/TSocketDownloader.h"
+#include "agent/engine/pass/TXmlDownloader.h"
 #include "agent/engine/WindowMessages.h"
 #include "platform/FileSystem.h"
 #include "platform/Folders.h"

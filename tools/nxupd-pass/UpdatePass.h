@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/engine/TDownloadTiming.h"
-#include "agent/engine/TProxyParams.h"
+#include "agent/engine/pass/TDownloadTiming.h"
+#include "agent/engine/pass/TProxyParams.h"
 
 namespace nxr::tools {
 

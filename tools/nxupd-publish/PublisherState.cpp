@@ -6,8 +6,8 @@
 
 #include <pugixml.hpp>
 
-#include "agent/engine/Common.h"
-#include "agent/engine/UpdXml.h"
+#include "agent/engine/RegistrySettings.h"
+#include "agent/engine/site/UpdXml.h"
 #include "agent/engine/trust/TContentHash.h"
 #include "agent/engine/trust/TrustText.h"
 #include "platform/FileSystem.h"

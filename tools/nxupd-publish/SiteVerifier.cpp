@@ -4,16 +4,16 @@
 
 #include <pugixml.hpp>
 
-#include "agent/engine/LocalNames.h"
-#include "agent/engine/PartDocument.h"
-#include "agent/engine/TBase64Decoder.h"
+#include "agent/engine/store/LocalNames.h"
+#include "agent/engine/site/PartDocument.h"
+#include "agent/engine/base/TBase64Decoder.h"
 #include "agent/engine/trust/TContentHash.h"
-#include "agent/engine/TMd5.h"
+#include "agent/engine/base/TMd5.h"
 #include "agent/engine/trust/TRootDocument.h"
 #include "agent/engine/trust/TSignedManifest.h"
 #include "agent/engine/trust/TTrustChain.h"
-#include "agent/engine/TextUtil.h"
-#include "agent/engine/UpdXml.h"
+#include "agent/engine/base/TextUtil.h"
+#include "agent/engine/site/UpdXml.h"
 #include "agent/engine/site/SiteFormat.h"
 #include "agent/engine/site/SiteReader.h"
 #include "platform/FileSystem.h"

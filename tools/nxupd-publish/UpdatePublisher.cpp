@@ -9,14 +9,13 @@
 
 #include <pugixml.hpp>
 
-#include "agent/engine/Common.h"
-#include "agent/engine/DateTime.h"
-#include "agent/engine/LocalNames.h"
-#include "agent/engine/TBase64Decoder.h"
+#include "agent/engine/base/DateTime.h"
+#include "agent/engine/store/LocalNames.h"
+#include "agent/engine/base/TBase64Decoder.h"
 #include "agent/engine/trust/TContentHash.h"
-#include "agent/engine/TMd5.h"
+#include "agent/engine/base/TMd5.h"
 #include "agent/engine/trust/TSignedManifest.h"
-#include "agent/engine/UpdXml.h"
+#include "agent/engine/site/UpdXml.h"
 #include "platform/FileSystem.h"
 #include "platform/Locale.h"
 #include "tools/nxupd-publish/PublisherState.h"

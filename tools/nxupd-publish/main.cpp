@@ -11,7 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "agent/engine/Common.h"
+#include "agent/engine/RegistrySettings.h"
 #include "agent/engine/trust/TRootDocument.h"
 #include "agent/engine/trust/TTrustKeys.h"
 #include "agent/engine/trust/TTrustSettings.h"

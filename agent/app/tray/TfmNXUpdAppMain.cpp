@@ -16,7 +16,6 @@
 
 #include "agent/app/tray/TQtLoopDriver.h"
 #include "agent/app/tray/TTrayArt.h"
-#include "agent/engine/Common.h"
 #include "agent/engine/WindowMessages.h"
 #include "agent/shell/TDownloaderPair.h"
 #include "platform/Folders.h"

@@ -5,7 +5,6 @@
 #include "agent/app/TTrayController.h"
 #include "agent/app/TTrayLogic.h"
 #include "agent/app/tray_win32/TrayResources.h"
-#include "agent/engine/Common.h"
 #include "agent/engine/WindowMessages.h"
 #include "agent/shell/TDownloaderPair.h"
 #include "platform/Folders.h"

@@ -1,11 +1,11 @@
-#include "agent/engine/DateTime.h"
+#include "agent/engine/base/DateTime.h"
 
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <string>
 
-#include "agent/engine/TextUtil.h"
+#include "agent/engine/base/TextUtil.h"
 #include "platform/Locale.h"
 
 namespace nxr::engine {

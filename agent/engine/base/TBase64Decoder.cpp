@@ -1,4 +1,4 @@
-#include "agent/engine/TBase64Decoder.h"
+#include "agent/engine/base/TBase64Decoder.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "agent/engine/TManualResetEvent.h"
+#include "agent/engine/base/TManualResetEvent.h"
 
 namespace nxr::engine {
 

@@ -1,11 +1,11 @@
-#include "agent/engine/TMd5.h"
+#include "agent/engine/base/TMd5.h"
 
 #include <gcrypt.h>
 
 #include <mutex>
 #include <stdexcept>
 
-#include "agent/engine/FileDigest.h"
+#include "agent/engine/base/FileDigest.h"
 #include "platform/FileSystem.h"
 
 namespace nxr::engine {

@@ -1,4 +1,4 @@
-#include "agent/engine/TextUtil.h"
+#include "agent/engine/base/TextUtil.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "agent/engine/TDownloadProgress.h"
+#include "agent/engine/pass/TDownloadProgress.h"
 
 namespace nxr::engine {
 

@@ -1,9 +1,9 @@
-#include "agent/engine/TDownloadTiming.h"
+#include "agent/engine/pass/TDownloadTiming.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "agent/engine/UpdXml.h"
+#include "agent/engine/site/UpdXml.h"
 
 namespace nxr::engine {
 

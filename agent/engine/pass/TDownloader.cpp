@@ -1,4 +1,4 @@
-#include "agent/engine/TDownloader.h"
+#include "agent/engine/pass/TDownloader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,18 +8,19 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent/engine/store/StateFiles.h"
 #include "agent/engine/Common.h"
-#include "agent/engine/DateTime.h"
-#include "agent/engine/LocalNames.h"
-#include "agent/engine/PartDocument.h"
-#include "agent/engine/TBase64Decoder.h"
-#include "agent/engine/TFileRewrite.h"
+#include "agent/engine/base/DateTime.h"
+#include "agent/engine/store/LocalNames.h"
+#include "agent/engine/site/PartDocument.h"
+#include "agent/engine/base/TBase64Decoder.h"
+#include "agent/engine/store/TFileRewrite.h"
 #include "agent/engine/trust/TContentHash.h"
-#include "agent/engine/TMd5.h"
-#include "agent/engine/TPassRecord.h"
+#include "agent/engine/base/TMd5.h"
+#include "agent/engine/pass/TPassRecord.h"
 #include "agent/engine/trust/TSignedManifest.h"
-#include "agent/engine/TextUtil.h"
-#include "agent/engine/UpdXml.h"
+#include "agent/engine/base/TextUtil.h"
+#include "agent/engine/site/UpdXml.h"
 #include "agent/engine/WindowMessages.h"
 #include "agent/engine/site/SiteFormat.h"
 #include "agent/engine/site/SiteReader.h"

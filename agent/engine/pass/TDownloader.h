@@ -24,7 +24,7 @@
 
 #include "agent/engine/TDbStateItem.h"
 #include "agent/engine/TLocationInfo.h"
-#include "agent/engine/TSpecObjectList.h"
+#include "agent/engine/base/TSpecObjectList.h"
 #include "agent/engine/trust/TTrustChain.h"
 #include "platform/FileSystem.h"
 #include "platform/HttpClient.h"
@@ -123,7 +123,7 @@ class TDownloader {
   // The whole file; empty when missing or unreadable.
   std::string ReadTextFile(const std::string& path) const;
   // Creates or replaces the file with exactly these bytes (RewriteSmallFile of
-  // Common.h: not forced to the disk, overwritten in place when a reader
+  // StateFiles.h: not forced to the disk, overwritten in place when a reader
   // keeps it from being replaced). Throws platform::FileError on failure.
   void WriteTextFile(const std::string& path, std::string_view text) const;
   // Stores a fetched part document at path and its Md5 at checksumPath, and
@@ -144,7 +144,7 @@ class TDownloader {
   // Every part counts as unchecked again: called at the start of a pass.
   void ForgetStoredParts();
   // Removes the temporary files of interrupted writes from UpgradesFolder and
-  // PartsFolder (RemoveLeftoverTempFiles of Common.h). Both downloaders call
+  // PartsFolder (RemoveLeftoverTempFiles of StateFiles.h). Both downloaders call
   // it at the start of a pass, before anything is written. Assembly files
   // (".tmp") are not touched: they stay until the next assembly attempt.
   void RemoveLeftoverTempFiles() const;

@@ -1,9 +1,9 @@
-#include "agent/engine/TPassRecord.h"
+#include "agent/engine/pass/TPassRecord.h"
 
 #include <charconv>
 #include <ctime>
 
-#include "agent/engine/Common.h"
+#include "agent/engine/store/StateFiles.h"
 #include "agent/engine/WindowMessages.h"
 #include "platform/FileSystem.h"
 

@@ -1,4 +1,4 @@
-#include "agent/engine/TProxyParams.h"
+#include "agent/engine/pass/TProxyParams.h"
 
 namespace nxr::engine {
 

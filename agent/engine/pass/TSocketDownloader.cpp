@@ -1,4 +1,4 @@
-#include "agent/engine/TSocketDownloader.h"
+#include "agent/engine/pass/TSocketDownloader.h"
 
 #include <ctime>
 
@@ -6,12 +6,14 @@
 #include <exception>
 #include <limits>
 
+#include "agent/engine/RegistrySettings.h"
+#include "agent/engine/store/StateFiles.h"
 #include "agent/engine/Common.h"
-#include "agent/engine/TPassRecord.h"
-#include "agent/engine/LocalNames.h"
-#include "agent/engine/TMd5.h"
-#include "agent/engine/TextUtil.h"
-#include "agent/engine/UpdXml.h"
+#include "agent/engine/pass/TPassRecord.h"
+#include "agent/engine/store/LocalNames.h"
+#include "agent/engine/base/TMd5.h"
+#include "agent/engine/base/TextUtil.h"
+#include "agent/engine/site/UpdXml.h"
 #include "agent/engine/WindowMessages.h"
 #include "platform/FileSystem.h"
 

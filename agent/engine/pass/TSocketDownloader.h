@@ -33,10 +33,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/engine/TDownloadTiming.h"
-#include "agent/engine/TDownloader.h"
-#include "agent/engine/TLoopTimer.h"
-#include "agent/engine/TProxyParams.h"
+#include "agent/engine/pass/TDownloadTiming.h"
+#include "agent/engine/pass/TDownloader.h"
+#include "agent/engine/pass/TLoopTimer.h"
+#include "agent/engine/pass/TProxyParams.h"
 #include "platform/HttpClient.h"
 #include "platform/OwnerLoop.h"
 #include "platform/common/BandwidthLimiter.h"

@@ -1,14 +1,16 @@
-#include "agent/engine/TXmlDownloader.h"
+#include "agent/engine/pass/TXmlDownloader.h"
 
 #include <ctime>
 #include <exception>
 #include <limits>
 
+#include "agent/engine/RegistrySettings.h"
+#include "agent/engine/store/StateFiles.h"
 #include "agent/engine/Common.h"
-#include "agent/engine/LocalNames.h"
-#include "agent/engine/TMd5.h"
-#include "agent/engine/TextUtil.h"
-#include "agent/engine/UpdXml.h"
+#include "agent/engine/store/LocalNames.h"
+#include "agent/engine/base/TMd5.h"
+#include "agent/engine/base/TextUtil.h"
+#include "agent/engine/site/UpdXml.h"
 #include "agent/engine/WindowMessages.h"
 #include "platform/FileSystem.h"
 #include "platform/HttpClient.h"

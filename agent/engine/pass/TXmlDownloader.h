@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/engine/TDownloadTiming.h"
-#include "agent/engine/TDownloader.h"
+#include "agent/engine/pass/TDownloadTiming.h"
+#include "agent/engine/pass/TDownloader.h"
 #include "platform/HttpClient.h"
 #include "platform/OwnerLoop.h"
 

@@ -1,6 +1,6 @@
-#include "agent/engine/PartDocument.h"
+#include "agent/engine/site/PartDocument.h"
 
-#include "agent/engine/UpdXml.h"
+#include "agent/engine/site/UpdXml.h"
 
 namespace nxr::engine {
 namespace {

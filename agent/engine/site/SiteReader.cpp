@@ -1,8 +1,8 @@
 #include "agent/engine/site/SiteReader.h"
 
-#include "agent/engine/DateTime.h"
-#include "agent/engine/TextUtil.h"
-#include "agent/engine/UpdXml.h"
+#include "agent/engine/base/DateTime.h"
+#include "agent/engine/base/TextUtil.h"
+#include "agent/engine/site/UpdXml.h"
 #include "agent/engine/site/SiteFormat.h"
 #include "agent/engine/trust/TSignedManifest.h"
 

@@ -1,6 +1,6 @@
 #include "agent/engine/site/SiteWriter.h"
 
-#include "agent/engine/UpdXml.h"
+#include "agent/engine/site/UpdXml.h"
 #include "agent/engine/site/SiteFormat.h"
 
 namespace nxr::engine {

@@ -1,6 +1,6 @@
-#include "agent/engine/UpdXml.h"
+#include "agent/engine/site/UpdXml.h"
 
-#include "agent/engine/TextUtil.h"
+#include "agent/engine/base/TextUtil.h"
 #include "common/Cp1251.h"
 #include "platform/FileSystem.h"
 

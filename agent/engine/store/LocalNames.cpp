@@ -1,8 +1,8 @@
-#include "agent/engine/LocalNames.h"
+#include "agent/engine/store/LocalNames.h"
 
 #include <array>
 
-#include "agent/engine/TextUtil.h"
+#include "agent/engine/base/TextUtil.h"
 #include "common/WindowsFileNames.h"
 #include "platform/Text.h"
 

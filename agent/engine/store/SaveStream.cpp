@@ -1,4 +1,4 @@
-#include "agent/engine/SaveStream.h"
+#include "agent/engine/store/SaveStream.h"
 
 namespace nxr::engine {
 

@@ -1,8 +1,8 @@
-#include "agent/engine/TFileRewrite.h"
+#include "agent/engine/store/TFileRewrite.h"
 
 #include <memory>
 
-#include "agent/engine/Common.h"
+#include "agent/engine/store/StateFiles.h"
 
 namespace nxr::engine {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // A file's new content written piece by piece, then put in place whole: the
 // pieces go to a sibling temporary file ("<name>.~N.part", which
-// RemoveLeftoverTempFiles of Common.h removes when a process dies before
+// RemoveLeftoverTempFiles of StateFiles.h removes when a process dies before
 // Commit), and Commit renames it over the file, so that a reader never sees
 // a mix and nothing is ever written through a link at the name. When the
 // folder refuses the rename (a sticky folder, a file another program holds

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "agent/engine/FileDigest.h"
+#include "agent/engine/base/FileDigest.h"
 
 namespace nxr::engine {
 

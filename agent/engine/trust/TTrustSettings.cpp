@@ -1,6 +1,6 @@
 #include "agent/engine/trust/TTrustSettings.h"
 
-#include "agent/engine/TextUtil.h"
+#include "agent/engine/base/TextUtil.h"
 
 #ifndef NXR_MAKER_ROOT_KEYS
 #define NXR_MAKER_ROOT_KEYS ""

@@ -12,9 +12,9 @@
 #include <unistd.h>
 #endif
 
-#include "agent/engine/Common.h"
-#include "agent/engine/DateTime.h"
-#include "agent/engine/TPassRecord.h"
+#include "agent/engine/store/StateFiles.h"
+#include "agent/engine/base/DateTime.h"
+#include "agent/engine/pass/TPassRecord.h"
 #include "agent/engine/WindowMessages.h"
 #include "agent/engine/trust/TTrustKeys.h"
 #include "agent/engine/trust/TTrustState.h"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/app/TLexoraUpdSvc.h"
+#include "agent/engine/store/StateFiles.h"
 #include "agent/engine/Common.h"
 #include "agent/engine/WindowMessages.h"
 #include "common/ByteStream.h"

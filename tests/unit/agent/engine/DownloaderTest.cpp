@@ -4,8 +4,8 @@
 #include <functional>
 
 #include "agent/engine/Common.h"
-#include "agent/engine/TBase64Decoder.h"
-#include "agent/engine/TDownloader.h"
+#include "agent/engine/base/TBase64Decoder.h"
+#include "agent/engine/pass/TDownloader.h"
 #include "tests/unit/agent/engine/EngineTestUtil.h"
 
 namespace nxr::engine {

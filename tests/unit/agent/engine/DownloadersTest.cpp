@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "agent/engine/Common.h"
-#include "agent/engine/TDownloadTiming.h"
-#include "agent/engine/TPassRecord.h"
-#include "agent/engine/TMd5.h"
-#include "agent/engine/TProxyParams.h"
-#include "agent/engine/TSocketDownloader.h"
-#include "agent/engine/TXmlDownloader.h"
+#include "agent/engine/pass/TDownloadTiming.h"
+#include "agent/engine/pass/TPassRecord.h"
+#include "agent/engine/base/TMd5.h"
+#include "agent/engine/pass/TProxyParams.h"
+#include "agent/engine/pass/TSocketDownloader.h"
+#include "agent/engine/pass/TXmlDownloader.h"
 #include "agent/engine/WindowMessages.h"
 #include "platform/NotifyTarget.h"
 #include "platform/OwnerLoop.h"

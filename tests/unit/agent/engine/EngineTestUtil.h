@@ -10,10 +10,10 @@
 
 #include <pugixml.hpp>
 
-#include "agent/engine/LocalNames.h"
-#include "agent/engine/TDownloader.h"
-#include "agent/engine/TMd5.h"
-#include "agent/engine/UpdXml.h"
+#include "agent/engine/store/LocalNames.h"
+#include "agent/engine/pass/TDownloader.h"
+#include "agent/engine/base/TMd5.h"
+#include "agent/engine/site/UpdXml.h"
 
 namespace nxr::engine::test {
 

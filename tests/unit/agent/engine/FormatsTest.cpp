@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "agent/engine/LocalNames.h"
-#include "agent/engine/TDownloader.h"
-#include "agent/engine/UpdXml.h"
+#include "agent/engine/store/LocalNames.h"
+#include "agent/engine/pass/TDownloader.h"
+#include "agent/engine/site/UpdXml.h"
 #include "agent/engine/WindowMessages.h"
 #include "platform/Text.h"
 #include "tests/unit/agent/engine/EngineTestUtil.h"

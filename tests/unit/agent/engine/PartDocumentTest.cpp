@@ -1,12 +1,12 @@
 // Part documents are scanned, not parsed into a tree; what the scanner takes
 // must be exactly what the tree reader takes and writes back.
-#include "agent/engine/PartDocument.h"
+#include "agent/engine/site/PartDocument.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "agent/engine/UpdXml.h"
+#include "agent/engine/site/UpdXml.h"
 
 namespace nxr::engine {
 namespace {

@@ -9,9 +9,9 @@
 #include <set>
 
 #include "agent/engine/Common.h"
-#include "agent/engine/LocalNames.h"
-#include "agent/engine/TDownloader.h"
-#include "agent/engine/UpdXml.h"
+#include "agent/engine/store/LocalNames.h"
+#include "agent/engine/pass/TDownloader.h"
+#include "agent/engine/site/UpdXml.h"
 #include "tests/unit/agent/engine/EngineTestUtil.h"
 #include "tools/nxupd-publish/UpdatePublisher.h"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/engine/LocalNames.h"
-#include "agent/engine/TDownloader.h"
-#include "agent/engine/TMd5.h"
-#include "agent/engine/UpdXml.h"
+#include "agent/engine/store/LocalNames.h"
+#include "agent/engine/pass/TDownloader.h"
+#include "agent/engine/base/TMd5.h"
+#include "agent/engine/site/UpdXml.h"
 #include "agent/engine/site/SiteFormat.h"
 #include "agent/engine/site/SiteReader.h"
 #include "agent/engine/site/SiteWriter.h"

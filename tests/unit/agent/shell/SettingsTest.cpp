@@ -10,7 +10,8 @@
 #include <unistd.h>
 #endif
 
-#include "agent/engine/Common.h"
+#include "agent/engine/RegistrySettings.h"
+#include "agent/engine/store/StateFiles.h"
 #include "agent/engine/WindowMessages.h"
 #include "agent/shell/AgentSettings.h"
 #include "agent/shell/ControlFile.h"

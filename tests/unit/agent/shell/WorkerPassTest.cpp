@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "agent/engine/RegistrySettings.h"
 #include "agent/engine/Common.h"
 #include "agent/engine/WindowMessages.h"
 #include "agent/shell/TClassUpdAppThread.h"
