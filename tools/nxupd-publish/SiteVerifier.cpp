@@ -9,6 +9,7 @@
 #include "agent/engine/base/TBase64Decoder.h"
 #include "agent/engine/trust/TContentHash.h"
 #include "agent/engine/base/TMd5.h"
+#include "agent/engine/pass/TSiteWalk.h"
 #include "agent/engine/trust/TRootDocument.h"
 #include "agent/engine/trust/TSignedManifest.h"
 #include "agent/engine/trust/TTrustChain.h"
@@ -22,27 +23,37 @@
 namespace nxr::tools {
 namespace {
 
-using engine::TBinding;
 using engine::EqualsNoCase;
 using engine::TContentHash;
 
+// Drives the agents' walk (TSiteWalk.h) over the fetch: the same steps, the
+// same limits, the same checks; what an agent would retry or skip is noted
+// as a problem here.
 class Walk {
  public:
   Walk(const SiteFetch& fetch, SiteReport& report) : fetch_(fetch), report_(report) {}
 
+  engine::TSiteWalk Site;
+
   void Problem(std::string line) { report_.Problems.push_back(std::move(line)); }
 
-  // The document at url, checked against its binding; nullopt (with the
-  // problem noted) when it cannot be fetched or differs.
-  std::optional<std::string> Bound(const std::string& what, const std::string& url, const TBinding& b) {
+  // The step's document, as far as its limit; nullopt with why when it
+  // cannot be had.
+  std::optional<std::string> Fetch(const engine::TWalkStep& step, std::string& why) const {
+    return fetch_(step.Url, step.Limit, why);
+  }
+
+  // A document step: its bytes when the walk vouches for them; nullopt (with
+  // the problem noted) when it cannot be fetched or differs.
+  std::optional<std::string> Bound(const std::string& what, const engine::TWalkStep& step) {
     std::string why;
-    auto bytes = fetch_(url, static_cast<std::uint64_t>(b.Size), why);
+    auto bytes = Fetch(step, why);
     if (!bytes) {
-      Problem(what + " " + url + ": " + why);
+      Problem(what + " " + step.Url + ": " + why);
       return std::nullopt;
     }
-    if (!b.Matches(static_cast<std::int64_t>(bytes->size()), TContentHash::Of(*bytes))) {
-      Problem(what + " " + url + ": " + engine::TrustVerdictName(engine::TTrustVerdict::Mismatch));
+    if (Site.Take(step, engine::TWalkAnswer::Bytes(*bytes)).Turn != engine::TWalkTurn::Use) {
+      Problem(what + " " + step.Url + ": " + engine::TrustVerdictName(engine::TTrustVerdict::Mismatch));
       return std::nullopt;
     }
     return bytes;
@@ -64,7 +75,7 @@ class Walk {
               " (no listsize/listhash or filesize/filehash)");
       return;
     }
-    const auto listBytes = Bound(what + ", parts list", u.PartsUrl, *u.ListBinding);
+    const auto listBytes = Bound(what + ", parts list", Site.ListStep(u.Id, u.PartsUrl, u.ListBinding));
     if (!listBytes) return;
     pugi::xml_document doc;
     try {
@@ -110,7 +121,7 @@ class Walk {
         Problem(partWhat + ": " + engine::TrustVerdictName(engine::TTrustVerdict::Unbound));
         return;
       }
-      const auto part = Bound(partWhat, p.FileUrl, *p.DocBinding);
+      const auto part = Bound(partWhat, Site.PartStep(u.Id, p.Id, p.FileUrl, p.DocBinding, p.Size));
       if (!part) return;
       const auto canonical = engine::CanonicalPartDocument(*part);
       const auto text = engine::PartDocumentData(*part);
@@ -150,34 +161,40 @@ SiteReport VerifySite(const engine::TTrustSetup& trust, const std::string& manif
                       std::int64_t now, const engine::TTrustState& state) {
   SiteReport report;
   Walk walk(fetch, report);
-  engine::TTrustChain chain;
+  engine::TTrustChain& chain = walk.Site.Trust;
   chain.Begin(trust.Initial, trust.PinnedSite, state, now);
-  const std::string sigUrl = engine::TTrustChain::SignatureUrl(manifestUrl);
+  // The signature document and the roots it asks for, one step at a time.
+  engine::TWalkStep step = walk.Site.Begin(manifestUrl);
+  const std::string sigUrl = step.Url;
+  std::optional<std::string> sigBytes;
+  engine::TWalkResult result;
+  result.Turn = engine::TWalkTurn::Fetch;
   std::string why;
-  const auto sigBytes = fetch(sigUrl, engine::kMaxSignatureDocumentBytes, why);
-  if (!sigBytes) {
-    walk.Problem("signature " + sigUrl + ": " + why);
-    return report;
-  }
-  engine::TTrustVerdict verdict = chain.AcceptSignature(*sigBytes);
-  while (verdict == engine::TTrustVerdict::NeedRoot) {
-    const std::string rootUrl = engine::RootUrl(manifestUrl, chain.NeededRoot());
-    const auto rootBytes = fetch(rootUrl, engine::kMaxRootDocumentBytes, why);
-    verdict = chain.TakeFetchedRoot(rootUrl, rootBytes.has_value(), rootBytes ? *rootBytes : std::string_view(),
-                                    ": " + why);
+  while (step.Purpose != engine::TWalkPurpose::Manifest) {
+    const auto bytes = walk.Fetch(step, why);
+    const bool signature = step.Purpose == engine::TWalkPurpose::Signature;
+    if (signature && !bytes) {
+      walk.Problem("signature " + sigUrl + ": " + why);
+      return report;
+    }
+    if (signature) sigBytes = bytes;
+    result = walk.Site.Take(step, bytes ? engine::TWalkAnswer::Bytes(*bytes) : engine::TWalkAnswer::Missing(0, why));
+    if (result.Turn != engine::TWalkTurn::Fetch) break;
+    step = result.Next;
   }
   report.RootVersion = chain.Root().Version;
-  if (const auto sig = engine::TSignedManifest::Parse(*sigBytes, why)) {
-    report.Sequence = sig->Sequence;
-    report.Expires = engine::FormatUtc(sig->Expires);
-    report.Site = sig->Site;
+  if (sigBytes) {
+    if (const auto sig = engine::TSignedManifest::Parse(*sigBytes, why)) {
+      report.Sequence = sig->Sequence;
+      report.Expires = engine::FormatUtc(sig->Expires);
+      report.Site = sig->Site;
+    }
   }
-  if (verdict != engine::TTrustVerdict::Trusted) {
+  if (result.Turn != engine::TWalkTurn::Fetch) {
     walk.Problem("signature " + sigUrl + ": " + engine::TrustVerdictName(chain.Refusal()) + ": " + chain.Reason());
     return report;
   }
-  const engine::TBinding manifestBinding = *chain.ManifestBinding();
-  const auto manifest = walk.Bound("manifest", manifestUrl, manifestBinding);
+  const auto manifest = walk.Bound("manifest", step);
   if (!manifest) return report;
   pugi::xml_document doc;
   try {

@@ -3,7 +3,10 @@
 // it fetches: the signature document against the keys, the manifest against
 // the signature, each update's parts list and file against the manifest and
 // each part document against its parts list; also the MD5 digests that
-// agents without keys rely on. Nothing is read beyond its bound size.
+// agents without keys rely on. The documents are fetched by the agents' own
+// walk (agent/engine/pass/TSiteWalk.h): the same steps, nothing read beyond
+// the limit an agent keeps to (the bound size, and never more than an agent
+// takes of such a document at all).
 //
 // The manifest and the parts lists are read by the agents' own readers
 // (agent/engine/site/SiteReader.h): the entries checked are exactly those an

@@ -1,9 +1,10 @@
 #pragma once
 // Base of the two downloaders: the lists of a pass, the counters of the
-// update in hand, and the operations on the documents and files that both
-// share (reading the local state and the manifest, choosing new updates,
-// checking parts and assembled files by their MD5 digests, assembling an
-// update, tidying the parts folder).
+// update in hand, the walk through the site with its trust chain (Walk,
+// TSiteWalk.h), the files of the pass (Store, store/TPartStore.h: checking,
+// storing and assembling parts, removing finished ones), and what both
+// share around them (reading the local state and the manifest, choosing new
+// updates, the pass's state record and cause).
 //
 // Threads: a downloader is used by one thread at a time (the worker's); it
 // reads StopRequested, which other threads set, before each step.
@@ -25,6 +26,8 @@
 #include "agent/engine/TDbStateItem.h"
 #include "agent/engine/TLocationInfo.h"
 #include "agent/engine/base/TSpecObjectList.h"
+#include "agent/engine/pass/TSiteWalk.h"
+#include "agent/engine/store/TPartStore.h"
 #include "agent/engine/trust/TTrustChain.h"
 #include "platform/FileSystem.h"
 #include "platform/HttpClient.h"
@@ -40,20 +43,8 @@ struct TPassOutcome {
   std::int32_t StateCode;
 };
 
-// What the part check finds for a stored part. Both downloaders decide from
-// it whether to fetch a part and whether to check it again after the fetch:
-//   Missing              the part file or its checksum file is not there, or
-//                        the part's local name is refused; fetch it.
-//   ChecksumTextDiffers  both files are there, but the checksum file's trimmed
-//                        text is not the part's Md5 (the list has changed);
-//                        fetch it.
-//   DigestDiffers        the checksum text equals the part's Md5 but the part
-//                        file's digest does not (damaged or changed file);
-//                        fetch it and check the stored file again.
-//   Present              checksum text and digest both equal the part's Md5;
-//                        the part is in place, nothing to fetch.
-// Digests and checksum texts are compared without regard to case.
-enum class TPartCheck { Missing, ChecksumTextDiffers, DigestDiffers, Present };
+// The part check (TPartCheck) and what stores the files of a pass are in
+// store/TPartStore.h; the operations below keep their names and hand over to it.
 
 class TDownloader {
  public:
@@ -62,12 +53,7 @@ class TDownloader {
   TDownloader(const TDownloader&) = delete;
   TDownloader& operator=(const TDownloader&) = delete;
 
-  // Deletes the stored parts, their checksum files and the parts lists of
-  // every update that is in place, by the names this downloader noted when it
-  // read the update's parts list (NoteParts); a list on the disk is never
-  // read again for names to delete, so what someone else wrote there decides
-  // nothing. An update whose list was not read by this downloader keeps its
-  // files. Stops when StopRequested is set.
+  // Deletes the parts of the updates in place (Store.RemoveFinishedParts).
   virtual void RemoveFinishedParts();
   // Notes the parts of the update's list just read, for RemoveFinishedParts.
   void NoteParts(const TUpdateItem& update, const TSpecObjectList<TUpdatePart>& parts);
@@ -99,23 +85,9 @@ class TDownloader {
   // Position (from 1, in the list's current order) of the first part that
   // fails the part-present test; -1 when all pass or the list is empty.
   int FindFirstBadPart(const TSpecObjectList<TUpdatePart>& parts) const;
-  // Builds UpgradesFolder + name from the stored part documents (the list is
-  // left in the assembly order of site/SiteFormat.h: by Id, equal ids in the
-  // list's order). updver 2 or more: each part's text is a base64 text of
-  // its own; below 2: the texts of all parts form one base64 text. The file
-  // is assembled as name + ".tmp" and appears under its name only when its
-  // digest equals md5; the checksum file is written after that. With updver
-  // 2 or more an existing file of that name makes it fail; below 2 the file
-  // is replaced. False on any failure, on a refused name and on StopRequested.
-  // The assembly file (name + ".tmp") is created afresh and exclusively,
-  // after whatever was at its name is removed: it is never opened through a
-  // link or a file someone else put there (platform::File::Mode::
-  // CreateExclusive). When the name cannot be cleared, a name of its own
-  // ("name.tmp.~N.part") serves instead. After the move the target must be
-  // that very file, still ours, or the assembly fails.
-  // With the trust chain active, the file must instead have the size and
-  // hash that fileBinding (the update's FileBinding) gives, else it is
-  // removed; its MD5 digest is then not taken (the signed manifest gives md5).
+  // Builds UpgradesFolder + name from the stored part documents
+  // (Store.AssembleUpdate); with the trust chain active the file must have
+  // the size and hash that fileBinding (the update's FileBinding) gives.
   bool AssembleUpdate(const std::string& name, const std::string& md5,
                       TSpecObjectList<TUpdatePart>& parts, std::int32_t updver,
                       const std::optional<TBinding>& fileBinding = std::nullopt);
@@ -126,19 +98,8 @@ class TDownloader {
   // StateFiles.h: not forced to the disk, overwritten in place when a reader
   // keeps it from being replaced). Throws platform::FileError on failure.
   void WriteTextFile(const std::string& path, std::string_view text) const;
-  // Stores a fetched part document at path and its Md5 at checksumPath, and
-  // tells whether the stored file's digest is the part's. A body whose digest
-  // is the part's is the stored form itself (the digest is taken over that
-  // form) and is written as it came; any other body is scanned as a part
-  // document (PartDocument.h, never parsed into a tree) and written in the
-  // canonical form, and its digest is taken from memory. A part stored
-  // with its digest checked counts as present for the rest of the pass
-  // without being read back, as long as its file keeps its size (see
-  // ForgetStoredParts). Throws EXmlError when the body is not a part
-  // document (nothing is written then), platform::FileError when a write fails.
-  // vouched: the trust chain has checked the body against its signed
-  // binding; it is then stored as it came and counts as checked without a
-  // digest of its own (the signed parts list gives its Md5).
+  // Stores a fetched part document (Store.StorePart). vouched: the trust
+  // chain has checked the body against its signed binding.
   bool StorePart(const TUpdatePart& part, const std::string& path, const std::string& checksumPath,
                  std::string_view body, bool vouched = false);
   // Every part counts as unchecked again: called at the start of a pass.
@@ -163,11 +124,8 @@ class TDownloader {
   std::optional<std::string> PartLocalPath(const TUpdatePart& part) const;
   std::optional<std::string> PartChecksumPath(const TUpdatePart& part) const;
   std::optional<std::string> PartsListPath(const TUpdateItem& update) const;
-  // The in-place test: the assembled file exists, its checksum file's trimmed
-  // text equals the update's Md5, and the file's digest equals that text;
-  // and the file is a regular file of this account's (on Windows also one of
-  // the system's or the administrators') that nobody else may write
-  // (platform::File::OwnedPrivately).
+  // The in-place test (Store.IsUpdateInPlace), by the signed size and hash
+  // when the trust chain is active.
   bool IsUpdateInPlace(const TUpdateItem& update) const;
   // The look for an assembled file that the downloaders make while they wait
   // for one: a regular file of this account's (or, on Windows, the system's
@@ -223,6 +181,10 @@ class TDownloader {
 
   // The table that ends a pass, on "some update in place" and "some failed".
   static TPassOutcome PassOutcome(bool anyInPlace, bool anyFailed);
+  // How a pass that went through its updates ends: PassOutcome, except that
+  // when some failed, what the chain or a certificate check refused
+  // (RefusalState) is the pass's state, and an error (errorIcon is set).
+  TPassOutcome UpdatesOutcome(bool anyInPlace, bool anyFailed, bool& errorIcon) const;
 
   // Why the pass (or the probes) failed, in a line: the chain's refusal with
   // its reason, a refused certificate, else the first failed request; empty
@@ -237,12 +199,15 @@ class TDownloader {
   std::int64_t DoneBytes = 0;
   bool AnyInPlace = false;
   TLocationInfo Locations;
+  // The files of the pass's updates (TPartStore.h), in Locations' folders.
+  TPartStore Store{Locations};
   std::int32_t RetryCount = 0;
   std::int32_t ListRetryCount = 0;
   bool IgnoreState = false;
-  // The signed chain of the pass (inactive without keys); the worker sets
-  // it up with Trust.Begin before Start.
-  TTrustChain Trust;
+  // The walk through the site (TSiteWalk.h) and the signed chain it owns
+  // (inactive without keys), which BeginTrust sets up for each pass.
+  TSiteWalk Walk;
+  TTrustChain& Trust = Walk.Trust;
   // The first certificate refusal of the pass; empty when none.
   std::string CertificateRefusal;
   // The first failed request of the pass or the probes; empty when none.
@@ -252,17 +217,6 @@ class TDownloader {
   // one records itself as cancelled, so that no "in progress" stays behind.
   std::atomic<bool> PassRecorded{false};
 
- private:
-  // Creates the assembly file at path, or at a name of its own (path is
-  // then changed) when the name cannot be cleared. Throws platform::FileError.
-  std::unique_ptr<platform::File> CreateAssemblyFile(std::string& path) const;
-  TPartCheck CheckStoredFile(const std::string& path, const std::string& checksumPath,
-                             const std::string& md5, bool part) const;
-
-  // Parts lists read by this downloader: the list's path -> its parts' paths.
-  std::unordered_map<std::string, std::vector<std::string>> notedParts_;
-  // Parts stored in this pass with their digest checked: path -> size.
-  std::unordered_map<std::string, std::uint64_t> checkedParts_;
 };
 
 }  // namespace nxr::engine

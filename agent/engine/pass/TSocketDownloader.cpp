@@ -254,10 +254,8 @@ void TSocketDownloader::EndRefusedPass() {
   EndPass();
 }
 
-void TSocketDownloader::NoteOverLimit(const platform::HttpResponse& r, const std::string& what,
-                                      const std::optional<TBinding>& binding) {
-  if (r.Kind() == platform::HttpFailure::OverLimit && Trust.Active() && binding)
-    Trust.Fail(TTrustVerdict::Mismatch, what + ": longer than its signed " + std::to_string(binding->Size) + " bytes");
+TWalkResult TSocketDownloader::TakeStep(const TWalkStep& step, const platform::HttpResponse& r) {
+  return Walk.Take(step, TWalkAnswer::Of(r, r.StatusCode == 200));
 }
 
 void TSocketDownloader::Fail() {
@@ -290,57 +288,64 @@ void TSocketDownloader::RequestManifest() {
   try {
     const std::string url = manifestUrls_.at(static_cast<std::size_t>(ManifestIndex));
     manifestTimer_.SetEnabled(true);
-    if (Trust.Active() && !signatureAccepted_) {
-      ApplyConnectionSettings(manifestClient_, kMaxSignatureDocumentBytes);
-      manifestClient_.Get(TTrustChain::SignatureUrl(url),
-                          [this](platform::HttpResponse&& r) { OnSignatureDone(std::move(r)); });
-      return;
-    }
-    ApplyConnectionSettings(manifestClient_, Trust.Limit(Trust.ManifestBinding(), kMaxListDocumentBytes));
-    manifestClient_.Get(url, [this](platform::HttpResponse&& r) { OnManifestDone(std::move(r)); });
+    // With the chain active the address's signature document comes first;
+    // once it is accepted, the step in hand is the manifest.
+    if (!signatureAccepted_) addressStep_ = Walk.Begin(url);
+    RequestAddressStep();
   } catch (const std::exception&) {
     Fail();
   }
+}
+
+void TSocketDownloader::RequestAddressStep() {
+  ApplyConnectionSettings(manifestClient_, addressStep_.Limit);
+  manifestClient_.Get(addressStep_.Url, [this, purpose = addressStep_.Purpose](platform::HttpResponse&& r) {
+    switch (purpose) {
+      case TWalkPurpose::Signature:
+        OnSignatureDone(std::move(r));
+        break;
+      case TWalkPurpose::Root:
+        OnRootDone(std::move(r));
+        break;
+      default:
+        OnManifestDone(std::move(r));
+        break;
+    }
+  });
 }
 
 void TSocketDownloader::OnSignatureDone(platform::HttpResponse&& r) {
   if (Stopped) return;
   try {
     manifestTimer_.SetEnabled(false);
-    const std::string url = manifestUrls_.at(static_cast<std::size_t>(ManifestIndex));
     if (r.StatusCode == 0) {
       // No answer: as for the manifest itself (OnManifestDone).
       OnManifestDone(std::move(r));
       return;
     }
-    TTrustVerdict v;
-    if (r.StatusCode != 200)
-      v = Trust.RefuseMissingSignature(TTrustChain::SignatureUrl(url) + " answered status " + std::to_string(r.StatusCode));
-    else
-      v = Trust.AcceptSignature(r.Body);
-    if (const std::string note = Trust.ClockNote(r.ServerTime); !note.empty()) LogLine(note);
+    TWalkResult w = TakeStep(addressStep_, r);
+    if (!w.ClockNote.empty()) LogLine(w.ClockNote);
     ReleaseBody(r.Body);
-    SignatureStepDone(v);
+    SignatureStepDone(std::move(w));
   } catch (const std::exception&) {
     Fail();
   }
 }
 
-void TSocketDownloader::SignatureStepDone(TTrustVerdict v) {
-  const std::string url = manifestUrls_.at(static_cast<std::size_t>(ManifestIndex));
-  if (v == TTrustVerdict::NeedRoot) {
-    // Newer roots first, one version at a time, each checked by the one before.
+void TSocketDownloader::SignatureStepDone(TWalkResult&& w) {
+  if (w.Turn == TWalkTurn::Fetch && w.Next.Purpose == TWalkPurpose::Root) {
+    addressStep_ = std::move(w.Next);
     manifestTimer_.SetEnabled(true);
-    ApplyConnectionSettings(manifestClient_, kMaxRootDocumentBytes);
-    manifestClient_.Get(RootUrl(url, Trust.NeededRoot()), [this](platform::HttpResponse&& r) { OnRootDone(std::move(r)); });
+    RequestAddressStep();
     return;
   }
   // What was accepted is stored before anything it vouches for is used.
-  if (!SaveTrust() || v != TTrustVerdict::Trusted) {
+  if (!SaveTrust() || w.Turn != TWalkTurn::Fetch) {
     EndRefusedPass();
     return;
   }
   signatureAccepted_ = true;
+  addressStep_ = std::move(w.Next);
   RequestManifest();
 }
 
@@ -348,13 +353,10 @@ void TSocketDownloader::OnRootDone(platform::HttpResponse&& r) {
   if (Stopped) return;
   try {
     manifestTimer_.SetEnabled(false);
-    const std::string rootUrl = RootUrl(manifestUrls_.at(static_cast<std::size_t>(ManifestIndex)), Trust.NeededRoot());
-    NoteResponse(r, rootUrl, Route());
-    const TTrustVerdict v = Trust.TakeFetchedRoot(
-        rootUrl, r.StatusCode == 200, r.Body,
-        r.StatusCode ? " answered status " + std::to_string(r.StatusCode) : ": " + r.Error);
+    NoteResponse(r, addressStep_.Url, Route());
+    TWalkResult w = TakeStep(addressStep_, r);
     ReleaseBody(r.Body);
-    SignatureStepDone(v);
+    SignatureStepDone(std::move(w));
   } catch (const std::exception&) {
     Fail();
   }
@@ -367,20 +369,18 @@ void TSocketDownloader::OnManifestDone(platform::HttpResponse&& r) {
     const bool first = ManifestIndex == 0;
     const std::string url = manifestUrls_.at(static_cast<std::size_t>(ManifestIndex));
     ++ManifestIndex;
-    const bool signedOne = signatureAccepted_;
+    // A signature document without any answer comes here too: the walk
+    // takes only the manifest's own answer.
+    const bool manifestStep = addressStep_.Purpose == TWalkPurpose::Manifest;
     signatureAccepted_ = false;
     NoteResponse(r, url, Route());
-    if (signedOne) NoteOverLimit(r, "manifest " + url, Trust.ManifestBinding());
-    if (Trust.Refusal() != TTrustVerdict::Trusted) {
+    const TWalkTurn turn = manifestStep ? TakeStep(addressStep_, r).Turn : TWalkTurn::Failed;
+    if (turn == TWalkTurn::Refused) {
       EndRefusedPass();
       return;
     }
-    if (r.StatusCode == 200) {
+    if (turn == TWalkTurn::Use) {
       std::string body = std::move(r.Body);
-      if (Trust.CheckDocument("manifest " + url, Trust.ManifestBinding(), body) != TTrustVerdict::Trusted) {
-        EndRefusedPass();
-        return;
-      }
       ReadManifestStream(body, !first);
       ReleaseBody(body);
       if (static_cast<std::size_t>(ManifestIndex) < manifestUrls_.size()) {
@@ -456,12 +456,9 @@ void TSocketDownloader::NextUpdate() {
     ++UpdateIndex;
     if (UpdateIndex > Updates.Count()) {
       UpdateIndex = -1;
-      TPassOutcome outcome = PassOutcome(AnyInPlace, AnyFailed);
-      if (const auto refused = RefusalState(); AnyFailed && refused) {
-        // What the chain or a certificate check refused is the pass's outcome, and an error.
-        outcome.StateCode = *refused;
-        PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
-      }
+      bool errorIcon = false;
+      const TPassOutcome outcome = UpdatesOutcome(AnyInPlace, AnyFailed, errorIcon);
+      if (errorIcon) PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
       PostToWindow(NotifyWindow, outcome.Message);
       WriteState(outcome.StateCode);
       RemoveFinishedParts();
@@ -498,8 +495,10 @@ void TSocketDownloader::NextUpdate() {
 void TSocketDownloader::RequestPartsList() {
   if (Stopped) return;
   try {
-    ApplyConnectionSettings(partsListClient_, Trust.Limit(CurrentUpdate().ListBinding, kMaxListDocumentBytes));
-    partsListClient_.Get(CurrentUpdate().PartsUrl,
+    const TUpdateItem& update = CurrentUpdate();
+    listStep_ = Walk.ListStep(update.Id, update.PartsUrl, update.ListBinding);
+    ApplyConnectionSettings(partsListClient_, listStep_.Limit);
+    partsListClient_.Get(listStep_.Url,
                          [this](platform::HttpResponse&& r) { OnPartsListDone(std::move(r)); });
   } catch (const std::exception&) {
     Fail();
@@ -510,11 +509,8 @@ void TSocketDownloader::OnPartsListDone(platform::HttpResponse&& r) {
   if (Stopped) return;
   try {
     TUpdateItem& update = CurrentUpdate();
-    const std::string what = "parts list of update " + std::to_string(update.Id);
-    NoteOverLimit(r, what, update.ListBinding);
     NoteResponse(r, update.PartsUrl, Route());
-    if (r.StatusCode == 200 && Trust.CheckDocument(what, update.ListBinding, r.Body) == TTrustVerdict::Trusted &&
-        ReadPartsList(r.Body)) {
+    if (TakeStep(listStep_, r).Turn == TWalkTurn::Use && ReadPartsList(r.Body)) {
       ReleaseBody(r.Body);
       BeginParts();
     } else if (ListRetryCount > 2) {
@@ -647,8 +643,9 @@ bool TSocketDownloader::RequestPart() {
           break;
       }
     }
-    ApplyConnectionSettings(partClient_, Trust.Limit(part.DocBinding, TDownloadTiming::PartBodyLimit(part.Size)));
-    partClient_.Get(part.FileUrl, [this](platform::HttpResponse&& r) { OnPartDone(std::move(r)); });
+    partStep_ = Walk.PartStep(CurrentUpdate().Id, part.Id, part.FileUrl, part.DocBinding, part.Size);
+    ApplyConnectionSettings(partClient_, partStep_.Limit);
+    partClient_.Get(partStep_.Url, [this](platform::HttpResponse&& r) { OnPartDone(std::move(r)); });
   } catch (const std::exception&) {
     Fail();
   }
@@ -662,12 +659,10 @@ void TSocketDownloader::OnPartDone(platform::HttpResponse&& r) {
     const TUpdatePart& part = *Parts.Items(PartIndex - 1);
     bool stored = false;
     bool checked = false;
-    const std::string what = "part " + std::to_string(part.Id) + " of update " + std::to_string(update.Id);
-    NoteOverLimit(r, what, part.DocBinding);
     NoteResponse(r, part.FileUrl, Route());
     // An error page is no part document, even when it happens to be XML;
     // nor is one that its signed parts list does not vouch for.
-    if (r.StatusCode == 200 && Trust.CheckDocument(what, part.DocBinding, r.Body) == TTrustVerdict::Trusted) {
+    if (TakeStep(partStep_, r).Turn == TWalkTurn::Use) {
       try {
         checked = StorePart(part, PartPath, PartMd5Path, r.Body, Trust.Active());
         stored = true;

@@ -2,7 +2,10 @@
 // The HTTP downloader: a pass is a chain of request completions and timer
 // ticks on the owner loop. Start issues the manifest request and returns;
 // every later step is taken by a completion handler or a timer tick. Parts
-// already stored that pass the part check are not fetched again.
+// already stored that pass the part check are not fetched again. What each
+// request fetches, up to how many bytes, and what the trust chain makes of
+// the answer is the walk's (TDownloader::Walk, TSiteWalk.h); the timers,
+// retries, waits and the bandwidth are this class's own.
 //
 // Threads. The downloader belongs to the owner loop given to the
 // constructor: its three HTTP clients and five timers live there, and every
@@ -84,6 +87,9 @@ class TSocketDownloader : public TDownloader {
   std::vector<std::string> ManifestUrls;
   TDownloadTiming Timing;
 
+  using TDownloader::ReadPartsList;
+
+ private:
   // State of the pass (owner thread); positions count from 1, -1 = none.
   std::int32_t UpdateIndex = -1;
   std::int32_t PartIndex = -1;
@@ -99,13 +105,10 @@ class TSocketDownloader : public TDownloader {
   std::string UpdateFileName;
   TSpecObjectList<TUpdatePart> Parts{true};
 
-  using TDownloader::ReadPartsList;
   // Reads a received parts list into Parts (sizes into the update's
   // TotalSize) and stores it at the update's parts-list path. False for an
   // empty or malformed buffer, one without root/update, and on any error.
   bool ReadPartsList(const std::string& buffer);
-
- private:
   void DoStart();
   void DoAbort(bool report, const std::string& stateFile);
   // Stops the timers and the requests of the pass.
@@ -114,19 +117,21 @@ class TSocketDownloader : public TDownloader {
   void EndPass();
   void Fail();
   void RequestManifest();
-  // With the trust chain active each manifest address's signature document
-  // comes first (TTrustChain.h).
+  // Requests the walk's step in hand for the manifest address (addressStep_):
+  // with the trust chain active the signature document first, then the
+  // roots it asks for, then the manifest (TSiteWalk.h).
+  void RequestAddressStep();
   void OnSignatureDone(platform::HttpResponse&& r);
   // A root document that the signature's root version asked for.
   void OnRootDone(platform::HttpResponse&& r);
-  // Goes on after the chain's verdict on the signature: the next root, the
+  // Goes on after the walk's result for the signature: the next root, the
   // manifest, or the refused pass's end.
-  void SignatureStepDone(TTrustVerdict v);
+  void SignatureStepDone(TWalkResult&& w);
   void OnManifestDone(platform::HttpResponse&& r);
   // Ends a pass that the chain refused before any update: state, messages.
   void EndRefusedPass();
-  // A response over its size limit on a bound document: endless data.
-  void NoteOverLimit(const platform::HttpResponse& r, const std::string& what, const std::optional<TBinding>& binding);
+  // Hands a response to the walk (a status of 200 is what came).
+  TWalkResult TakeStep(const TWalkStep& step, const platform::HttpResponse& r);
   // How this downloader's requests go, for the log (platform::HttpRouteText).
   std::string Route() const;
   void OnManifestTimeout();
@@ -165,6 +170,11 @@ class TSocketDownloader : public TDownloader {
   int manifestRetries_ = 0;
   // The signature of the manifest address in hand was accepted.
   bool signatureAccepted_ = false;
+  // The walk's steps in hand: the manifest address's (signature, root,
+  // manifest), the parts list's and the part's.
+  TWalkStep addressStep_;
+  TWalkStep listStep_;
+  TWalkStep partStep_;
   // A pass is under way on the loop (Busy may already be set by a Start the
   // loop has not taken up yet).
   bool running_ = false;

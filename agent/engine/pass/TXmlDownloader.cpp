@@ -60,58 +60,46 @@ std::string TXmlDownloader::LoadBody(const std::string& url, std::uint64_t maxBy
   const platform::HttpSettings settings = FetchSettings(maxBytes);
   platform::HttpResponse r = platform::HttpGet(url, settings);
   NoteResponse(r, url, platform::HttpRouteText(settings), probe);
-  lastFailure_ = r.Kind();
   if (r.StatusCode < 200 || r.StatusCode > 299)
     throw EXmlError("cannot load " + url + (r.StatusCode ? " (status " + std::to_string(r.StatusCode) + ")"
                                                          : " (" + r.Error + ")"));
   return std::move(r.Body);
 }
 
-std::string TXmlDownloader::LoadBound(const std::string& what, const std::string& url,
-                                      const std::optional<TBinding>& binding, std::uint64_t unsignedLimit) {
-  const std::uint64_t limit = Trust.Limit(binding, unsignedLimit);
+TWalkResult TXmlDownloader::Walked(const TWalkStep& step, std::string& body) {
+  const platform::HttpSettings settings = FetchSettings(step.Limit);
+  platform::HttpResponse r = platform::HttpGet(step.Url, settings);
+  NoteResponse(r, step.Url, platform::HttpRouteText(settings));
+  TWalkResult result = Walk.Take(step, TWalkAnswer::Of(r, r.StatusCode >= 200 && r.StatusCode <= 299));
+  if (result.Turn == TWalkTurn::Use) body = std::move(r.Body);
+  return result;
+}
+
+std::string TXmlDownloader::LoadDocument(const TWalkStep& step) {
   std::string body;
-  try {
-    body = LoadBody(url, limit);
-  } catch (const EXmlError& e) {
-    // A body longer than its signed size was cut there: endless data.
-    if (Trust.Active() && binding && lastFailure_ == platform::HttpFailure::OverLimit)
-      Trust.Fail(TTrustVerdict::Mismatch, what + ": longer than its signed " + std::to_string(binding->Size) + " bytes");
-    throw;
+  switch (Walked(step, body).Turn) {
+    case TWalkTurn::Use:
+      return body;
+    case TWalkTurn::Refused:
+      throw EXmlError(step.What() + " refused: " + TrustVerdictName(TTrustVerdict::Mismatch));
+    default:
+      throw EXmlError("cannot load " + step.Url);
   }
-  if (Trust.CheckDocument(what, binding, body) != TTrustVerdict::Trusted)
-    throw EXmlError(what + " refused: " + TrustVerdictName(TTrustVerdict::Mismatch));
-  return body;
 }
 
 std::string TXmlDownloader::LoadSignedManifest(const std::string& url) {
-  if (Trust.Active()) {
-    const std::string sigUrl = TTrustChain::SignatureUrl(url);
-    const platform::HttpSettings settings = FetchSettings(kMaxSignatureDocumentBytes);
-    platform::HttpResponse r = platform::HttpGet(sigUrl, settings);
-    NoteResponse(r, sigUrl, platform::HttpRouteText(settings));
-    if (r.StatusCode == 0) throw EXmlError("cannot load the signature of " + url + " (" + r.Error + ")");
-    TTrustVerdict v;
-    if (r.StatusCode < 200 || r.StatusCode > 299) {
-      v = Trust.RefuseMissingSignature(sigUrl + " answered status " + std::to_string(r.StatusCode));
-    } else {
-      v = Trust.AcceptSignature(r.Body);
-      if (const std::string note = Trust.ClockNote(r.ServerTime); !note.empty()) LogLine(note);
-      // Newer roots first, one version at a time, each checked by the one before.
-      while (v == TTrustVerdict::NeedRoot) {
-        const std::string rootUrl = RootUrl(url, Trust.NeededRoot());
-        platform::HttpResponse root = platform::HttpGet(rootUrl, FetchSettings(kMaxRootDocumentBytes));
-        NoteResponse(root, rootUrl, platform::HttpRouteText(settings));
-        v = Trust.TakeFetchedRoot(rootUrl, root.StatusCode >= 200 && root.StatusCode <= 299, root.Body,
-                                  root.StatusCode ? " answered status " + std::to_string(root.StatusCode)
-                                                  : ": " + root.Error);
-      }
-    }
+  TWalkStep step = Walk.Begin(url);
+  while (step.Purpose != TWalkPurpose::Manifest) {
+    std::string unused;
+    TWalkResult r = Walked(step, unused);
+    if (!r.ClockNote.empty()) LogLine(r.ClockNote);
     // What was accepted is stored before anything it vouches for is used.
-    if (!SaveTrust()) throw EXmlError("the trust state cannot be written");
-    if (v != TTrustVerdict::Trusted) throw EXmlError("signature of " + url + " refused");
+    if (r.StoreTrust && !SaveTrust()) throw EXmlError("the trust state cannot be written");
+    if (r.Turn == TWalkTurn::Failed) throw EXmlError("cannot load the signature of " + url);
+    if (r.Turn != TWalkTurn::Fetch) throw EXmlError("signature of " + url + " refused");
+    step = std::move(r.Next);
   }
-  return LoadBound("manifest " + url, url, Trust.ManifestBinding(), kMaxListDocumentBytes);
+  return LoadDocument(step);
 }
 
 void TXmlDownloader::EndRefusedPass() {
@@ -239,9 +227,7 @@ void TXmlDownloader::DownloadUpdates() {
       bool listLoaded = false;
       do {
         try {
-          ParseXml(list,
-                   LoadBound("parts list of update " + std::to_string(update->Id), update->PartsUrl,
-                             update->ListBinding, kMaxListDocumentBytes),
+          ParseXml(list, LoadDocument(Walk.ListStep(update->Id, update->PartsUrl, update->ListBinding)),
                    kMaxListDocumentBytes);
           listLoaded = true;
         } catch (const EXmlError&) {
@@ -295,12 +281,9 @@ void TXmlDownloader::DownloadUpdates() {
       RemoveFinishedParts();
     }
     if (!StopRequested) {
-      TPassOutcome outcome = PassOutcome(InPlaceSeen, failed);
-      if (const auto refused = RefusalState(); failed && refused) {
-        // What the chain or a certificate check refused is the pass's outcome, and an error.
-        outcome.StateCode = *refused;
-        PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
-      }
+      bool errorIcon = false;
+      const TPassOutcome outcome = UpdatesOutcome(InPlaceSeen, failed, errorIcon);
+      if (errorIcon) PostToWindow(NotifyWindow, WM_UPD_ERROR_ICON);
       if (outcome.Message != WM_UPD_IDLE) ResultMessage = outcome.Message;
       WriteState(outcome.StateCode);
       RemoveFinishedParts();
@@ -353,8 +336,8 @@ bool TXmlDownloader::FetchParts(TSpecObjectList<TUpdatePart>& parts, int restart
         const auto path = PartLocalPath(part);
         const auto checksum = PartChecksumPath(part);
         if (!path || !checksum) return false;
-        std::string body = LoadBound("part " + std::to_string(part.Id) + " of update " + std::to_string(CurrentUpdateId),
-                                     part.FileUrl, part.DocBinding, TDownloadTiming::PartBodyLimit(part.Size));
+        std::string body =
+            LoadDocument(Walk.PartStep(CurrentUpdateId, part.Id, part.FileUrl, part.DocBinding, part.Size));
         if (StopRequested) return false;
         const bool checked = StorePart(part, *path, *checksum, body, Trust.Active());
         if (verify && checked) verify = false;

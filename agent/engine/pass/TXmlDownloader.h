@@ -2,6 +2,9 @@
 // The XML downloader: fetches the manifest, the parts lists and the part
 // documents with blocking GETs (the system's proxy configuration, never the
 // agent's own proxy or bandwidth limit) and runs a whole pass inside Start.
+// What it fetches, up to how many bytes, and what the trust chain makes of
+// it is the walk's (TDownloader::Walk, TSiteWalk.h); the attempts, pauses
+// and waits are this class's own.
 //
 // Threads. Start, Stop, ManifestReachable and the whole pass run on the
 // calling (worker) thread. PauseTimer belongs to the owner loop given to the
@@ -71,13 +74,14 @@ class TXmlDownloader : public TDownloader {
   // `probe`: the answer is logged whatever it is (TDownloader::NoteResponse).
   std::string LoadBody(const std::string& url, std::uint64_t maxBytes, bool probe = false);
   platform::HttpSettings FetchSettings(std::uint64_t maxBytes) const;
-  // A document of the signed chain: fetched up to its bound size (with the
-  // chain active) and checked against its binding; throws EXmlError when
-  // the fetch fails or the chain refuses it (the refusal kept in Trust).
-  std::string LoadBound(const std::string& what, const std::string& url, const std::optional<TBinding>& binding,
-                        std::uint64_t unsignedLimit);
-  // Fetches and checks the signature document and the manifest of one
-  // address (the chain inactive: the manifest only). Throws EXmlError.
+  // Fetches a step of the walk (TSiteWalk.h) and hands what came to it; the
+  // body of a document the walk vouches for goes to body.
+  TWalkResult Walked(const TWalkStep& step, std::string& body);
+  // A document step: its body when the walk vouches for it; throws EXmlError
+  // when the fetch fails or the chain refuses it (the refusal kept in Trust).
+  std::string LoadDocument(const TWalkStep& step);
+  // Walks the signature document, the roots it asks for and the manifest of
+  // one address (the chain inactive: the manifest only). Throws EXmlError.
   std::string LoadSignedManifest(const std::string& url);
   // Ends a pass that the chain refused before any update: state, messages.
   void EndRefusedPass();
@@ -85,8 +89,6 @@ class TXmlDownloader : public TDownloader {
   void PublishProgress();
 
   platform::OwnerLoop& loop_;
-  // How the last LoadBody ended (an over-long body is a signed document's fault).
-  platform::HttpFailure lastFailure_ = platform::HttpFailure::None;
   // Owner thread only.
   platform::OwnerLoop::TimerId pauseTimer_ = 0;
   // Expires with the downloader, so that work posted to the loop and not yet

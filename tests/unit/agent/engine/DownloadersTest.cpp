@@ -3,6 +3,7 @@
 // the logic of their settings.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -248,6 +249,22 @@ class TricklingServer {
 
 // ------------------------------------------------------------------ passes
 
+// A downloader as the pass tests run it, and what it is specified to do where
+// the two differ: the XML downloader posts WM_UPD_READY before the result
+// message, the HTTP downloader the result message before WM_UPD_READY; the
+// XML downloader makes three attempts at a parts list, the HTTP one four.
+struct TDriverCase {
+  const char* name;
+  bool xml;
+  std::vector<std::uint32_t> allInPlace;  // the messages of a pass that puts its update in place, progress aside
+  int listAttempts;
+};
+
+const TDriverCase kDrivers[] = {
+    {"Xml", true, {WM_UPD_STARTED, WM_UPD_READY, WM_UPD_IDLE}, 3},
+    {"Http", false, {WM_UPD_STARTED, WM_UPD_IDLE, WM_UPD_READY}, 4},
+};
+
 class DownloadersTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -332,21 +349,27 @@ class DownloadersTest : public ::testing::Test {
     d.ManifestUrls = {ManifestUrl()};
   }
 
-  // A whole pass of one downloader (0: XML, 1: HTTP) set up as Prepare does.
-  void RunPass(int mode) {
-    if (mode == 0) {
+  // A whole pass of the driver's downloader, set up as Prepare does;
+  // onHandler runs on the owner thread after each handler of the loop.
+  void RunPass(const TDriverCase& driver, const std::function<void()>& onHandler = {}) {
+    if (driver.xml) {
       TXmlDownloader d(window_, loop_, timing_);
       Prepare(d);
-      RunXmlPass(d);
+      RunXmlPass(d, onHandler);
     } else {
       TSocketDownloader d(window_, loop_, timing_);
       Prepare(d);
-      RunSocketPass(d);
+      RunSocketPass(d, onHandler);
     }
   }
-  void RunSocketPass(TSocketDownloader& d) {
+  void RunSocketPass(TSocketDownloader& d, const std::function<void()>& onHandler = {}) {
     d.Start();
-    ASSERT_TRUE(loop_.RunUntil([&] { return !d.IsBusy(); }, kBound));
+    ASSERT_TRUE(loop_.RunUntil(
+        [&] {
+          if (onHandler) onHandler();
+          return !d.IsBusy();
+        },
+        kBound));
     Flush();
   }
   // Where the notify target is a window of this thread (Windows), the pass's
@@ -413,9 +436,40 @@ class DownloadersTest : public ::testing::Test {
   std::string signWith_;  // key file Publish signs with; empty: unsigned
 };
 
+// ------------------------------------------------- one pass, either driver
+
+class DriverTest : public DownloadersTest, public ::testing::WithParamInterface<TDriverCase> {
+ public:
+  const TDriverCase& Driver() const { return GetParam(); }
+  // A pass that the program's stop ends once reached() holds: the cancel
+  // flag is set (the XML downloader's pause woken), and the HTTP downloader
+  // ends with its owner.
+  void StopPassWhen(const std::function<bool()>& reached) {
+    if (Driver().xml) {
+      TXmlDownloader d(window_, loop_, timing_);
+      Prepare(d);
+      RunXmlPass(d, [&] {
+        if (reached() && !StopRequested) {
+          StopRequested = true;
+          WakeEvent.Set();
+        }
+      });
+    } else {
+      TSocketDownloader d(window_, loop_, timing_);
+      Prepare(d);
+      d.Start();
+      ASSERT_TRUE(loop_.RunUntil(reached, kBound));
+      StopRequested = true;
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, DriverTest, ::testing::ValuesIn(kDrivers),
+                         [](const ::testing::TestParamInfo<TDriverCase>& info) { return std::string(info.param.name); });
+
 // A part stored by an earlier pass that checks out is not asked for again;
 // the others are, once each, and the update is put together.
-TEST_F(DownloadersTest, BothDownloadersFetchOnlyThePartsThatAreMissing) {
+TEST_P(DriverTest, FetchesOnlyThePartsThatAreMissing) {
   const tools::PublishResult published = Publish(17, 3000, 1000);
   ASSERT_EQ(published.PartCount, 3);
   const std::vector<std::string> part = PartNames(published);
@@ -423,53 +477,30 @@ TEST_F(DownloadersTest, BothDownloadersFetchOnlyThePartsThatAreMissing) {
   const std::string stored =
       ReadAll((std::filesystem::path(published.PartsListPath).parent_path() / part[1]).string());
 
-  for (int mode = 0; mode < 2; ++mode) {
-    SCOPED_TRACE(mode == 0 ? "XML downloader" : "HTTP downloader");
-    {
-      std::lock_guard lock(mutex_);
-      messages_.clear();
-    }
-    std::filesystem::remove(locations_.UpgradesFolder + "base_17.dat");
-    std::filesystem::remove(locations_.UpgradesFolder + "base_17.dat.md5");
-    // As the shell does before every start (the XML downloader sets the flag
-    // when it is destroyed).
-    StopRequested = false;
-    WriteAll(locations_.PartsFolder + part[1], stored);
-    WriteAll(locations_.PartsFolder + PartChecksumPathOf(part[1]), TMd5::Of(stored));
-    const int before1 = server_.Count(part[0]);
-    const int before2 = server_.Count(part[1]);
-    const int before3 = server_.Count(part[2]);
+  WriteAll(locations_.PartsFolder + part[1], stored);
+  WriteAll(locations_.PartsFolder + PartChecksumPathOf(part[1]), TMd5::Of(stored));
+  const int before1 = server_.Count(part[0]);
+  const int before2 = server_.Count(part[1]);
+  const int before3 = server_.Count(part[2]);
 
-    if (mode == 0) {
-      TXmlDownloader d(window_, loop_, timing_);
-      Prepare(d);
-      RunXmlPass(d);
-      EXPECT_EQ(MessagesBut(WM_UPD_PROGRESS),
-                (std::vector<std::uint32_t>{WM_UPD_STARTED, WM_UPD_READY, WM_UPD_IDLE}));
-    } else {
-      TSocketDownloader d(window_, loop_, timing_);
-      Prepare(d);
-      RunSocketPass(d);
-      EXPECT_EQ(MessagesBut(WM_UPD_PROGRESS),
-                (std::vector<std::uint32_t>{WM_UPD_STARTED, WM_UPD_IDLE, WM_UPD_READY}));
-    }
-    EXPECT_EQ(server_.Count(part[0]) - before1, 1);
-    EXPECT_EQ(server_.Count(part[1]) - before2, 0);
-    EXPECT_EQ(server_.Count(part[2]) - before3, 1);
-    EXPECT_EQ(TMd5::Of(ReadAll(locations_.UpgradesFolder + "base_17.dat")), TMd5::Of(source_));
-    EXPECT_EQ(State(), kStateAllInPlace);
-    EXPECT_EQ(ReadAll(locations_.UpgradeCommandFile), std::string("\xAD\x55\xFB\x00\x00\x00", 6));
-    EXPECT_EQ(lastProgress_.UpdateId, 17);
-    EXPECT_EQ(lastProgress_.DoneBytes, lastProgress_.TotalBytes);
-    // The finished update's parts are tidied away.
-    EXPECT_FALSE(Exists(locations_.PartsFolder + part[0]));
-  }
+  RunPass(Driver());
+  EXPECT_EQ(MessagesBut(WM_UPD_PROGRESS), Driver().allInPlace);
+  EXPECT_EQ(server_.Count(part[0]) - before1, 1);
+  EXPECT_EQ(server_.Count(part[1]) - before2, 0);
+  EXPECT_EQ(server_.Count(part[2]) - before3, 1);
+  EXPECT_EQ(TMd5::Of(ReadAll(locations_.UpgradesFolder + "base_17.dat")), TMd5::Of(source_));
+  EXPECT_EQ(State(), kStateAllInPlace);
+  EXPECT_EQ(ReadAll(locations_.UpgradeCommandFile), std::string("\xAD\x55\xFB\x00\x00\x00", 6));
+  EXPECT_EQ(lastProgress_.UpdateId, 17);
+  EXPECT_EQ(lastProgress_.DoneBytes, lastProgress_.TotalBytes);
+  // The finished update's parts are tidied away.
+  EXPECT_FALSE(Exists(locations_.PartsFolder + part[0]));
 }
 
 // A server that trickles its answer a byte at a time is within the stall
 // limit but not within the deadline: each parts-list fetch fails in bounded
 // time, the attempts run out, and the pass ends with the update failed.
-TEST_F(DownloadersTest, ATricklingServerCannotHoldAPass) {
+TEST_P(DriverTest, ATricklingServerCannotHoldAPass) {
   TricklingServer trickle;
   // A list's deadline is then a little over the floor of a second.
   timing_.MinTransferRate = 64 << 20;
@@ -481,29 +512,12 @@ TEST_F(DownloadersTest, ATricklingServerCannotHoldAPass) {
         u.attribute(name).set_value(trickle.Url(PathOf(u.attribute(name).value())).c_str());
   });
   const TPassOutcome failed = TDownloader::PassOutcome(false, true);
-  for (int mode = 0; mode < 2; ++mode) {
-    SCOPED_TRACE(mode == 0 ? "XML downloader" : "HTTP downloader");
-    {
-      std::lock_guard lock(mutex_);
-      messages_.clear();
-    }
-    StopRequested = false;
-    const int before = trickle.Requests();
-    if (mode == 0) {
-      TXmlDownloader d(window_, loop_, timing_);
-      Prepare(d);
-      RunXmlPass(d);
-      EXPECT_EQ(trickle.Requests() - before, 3) << "every attempt at the list ended";
-    } else {
-      TSocketDownloader d(window_, loop_, timing_);
-      Prepare(d);
-      RunSocketPass(d);
-      EXPECT_EQ(trickle.Requests() - before, 4) << "every attempt at the list ended";
-    }
-    EXPECT_EQ(State(), failed.StateCode);
-    const auto m = Messages();
-    EXPECT_NE(std::find(m.begin(), m.end(), failed.Message), m.end());
-  }
+  const int before = trickle.Requests();
+  RunPass(Driver());
+  EXPECT_EQ(trickle.Requests() - before, Driver().listAttempts) << "every attempt at the list ended";
+  EXPECT_EQ(State(), failed.StateCode);
+  const auto m = Messages();
+  EXPECT_NE(std::find(m.begin(), m.end(), failed.Message), m.end());
 }
 
 // The attempts at a parts list are counted afresh for every update: an update
@@ -546,7 +560,7 @@ TEST_F(DownloadersTest, EveryUpdateGetsItsOwnPartsListAttempts) {
 // Part sizes are the server's word, any 64-bit value: the progress sums stick
 // at the ends of the range as the update's total does, and the update is
 // still put together (sizes serve the progress only).
-TEST_F(DownloadersTest, ExtremePartSizesSaturateTheProgress) {
+TEST_P(DriverTest, ExtremePartSizesSaturateTheProgress) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   const tools::PublishResult published = Publish(17, 3000, 1000);
@@ -565,17 +579,15 @@ TEST_F(DownloadersTest, ExtremePartSizesSaturateTheProgress) {
       for (std::size_t i = 0; i < parts.size(); ++i)
         parts[i].attribute("size").set_value(std::to_string(c.sizes[i]).c_str());
     });
-    for (int mode = 0; mode < 2; ++mode) {
-      SCOPED_TRACE(std::to_string(c.total) + (mode == 0 ? ", XML downloader" : ", HTTP downloader"));
-      std::filesystem::remove(locations_.UpgradesFolder + "base_17.dat");
-      std::filesystem::remove(locations_.UpgradesFolder + "base_17.dat.md5");
-      StopRequested = false;
-      lastProgress_ = {};
-      RunPass(mode);
-      EXPECT_EQ(lastProgress_.TotalBytes, c.total);
-      EXPECT_EQ(lastProgress_.DoneBytes, c.total);
-      EXPECT_EQ(TMd5::Of(ReadAll(locations_.UpgradesFolder + "base_17.dat")), TMd5::Of(source_));
-    }
+    SCOPED_TRACE(c.total);
+    std::filesystem::remove(locations_.UpgradesFolder + "base_17.dat");
+    std::filesystem::remove(locations_.UpgradesFolder + "base_17.dat.md5");
+    StopRequested = false;
+    lastProgress_ = {};
+    RunPass(Driver());
+    EXPECT_EQ(lastProgress_.TotalBytes, c.total);
+    EXPECT_EQ(lastProgress_.DoneBytes, c.total);
+    EXPECT_EQ(TMd5::Of(ReadAll(locations_.UpgradesFolder + "base_17.dat")), TMd5::Of(source_));
   }
 }
 
@@ -596,40 +608,20 @@ TEST_F(DownloadersTest, ManifestWithoutAnyAnswerIsAskedForABoundedNumberOfTimes)
 // A pass that the program's stop ends (a service or tray that stops sets the
 // cancel flag and ends its worker; no Stop or Abort with its report comes)
 // records itself as cancelled, so that no "in progress" stays in the record.
-TEST_F(DownloadersTest, APassEndedByTheProgramsStopIsRecordedAsCancelled) {
+TEST_P(DriverTest, APassEndedByTheProgramsStopIsRecordedAsCancelled) {
   const tools::PublishResult published = Publish(17, 3000, 1000);
   // The second part never ends: the pass is in the middle of it when stopped.
   pugi::xml_document list;
   ParseXml(list, ReadAll(published.PartsListPath));
   const std::string stalled = PathOf(PartNodes(list).at(1).attribute("file").value());
   server_.SetStream(stalled, {"HTTP/1.1 200 X\r\nContent-Length: 100000\r\n\r\n", "x", 100ms, 300, ""});
-  for (int mode = 0; mode < 2; ++mode) {
-    SCOPED_TRACE(mode == 0 ? "XML downloader" : "HTTP downloader");
-    std::filesystem::remove(locations_.DownloadStateFile);
-    StopRequested = false;
-    const int before = server_.Count(stalled);
-    if (mode == 0) {
-      TXmlDownloader d(window_, loop_, timing_);
-      Prepare(d);
-      RunXmlPass(d, [&] {
-        if (server_.Count(stalled) > before && !StopRequested) {
-          StopRequested = true;
-          WakeEvent.Set();
-        }
-      });
-    } else {
-      TSocketDownloader d(window_, loop_, timing_);
-      Prepare(d);
-      d.Start();
-      ASSERT_TRUE(loop_.RunUntil([&] { return server_.Count(stalled) > before; }, kBound));
-      StopRequested = true;
-    }  // the HTTP downloader ends with its owner
-    EXPECT_EQ(State(), kStateCancelled);
-    std::string why;
-    const auto record = ReadPassRecord(PassRecordPathFor(locations_.DownloadStateFile), why);
-    ASSERT_TRUE(record) << why;
-    EXPECT_EQ(record->State, kStateCancelled);
-  }
+  const int before = server_.Count(stalled);
+  StopPassWhen([&] { return server_.Count(stalled) > before; });
+  EXPECT_EQ(State(), kStateCancelled);
+  std::string why;
+  const auto record = ReadPassRecord(PassRecordPathFor(locations_.DownloadStateFile), why);
+  ASSERT_TRUE(record) << why;
+  EXPECT_EQ(record->State, kStateCancelled);
 }
 
 // Start while busy does nothing; Abort(true) reports once, also while idle;
@@ -674,51 +666,23 @@ TEST_F(DownloadersTest, PauseAfterACancelReturnsAtOnce) {
 
 // When the assembly fails and the assembled file then appears with the right
 // digest, the update counts as in place: the pass ends with state 2.
-TEST_F(DownloadersTest, AssembledFileThatAppearsDuringTheWaitCountsAsInPlace) {
+TEST_P(DriverTest, AssembledFileThatAppearsDuringTheWaitCountsAsInPlace) {
   const tools::PublishResult published = Publish(17, 3000, 1000);
   // A parts list without parts: nothing to assemble, so the wait follows.
   server_.Set("/upload/update/parts/17/upd_17.xml", 200,
               "<?xml version=\"1.0\"?><root><update/></root>");
-  for (int mode = 0; mode < 2; ++mode) {
-    SCOPED_TRACE(mode == 0 ? "XML downloader" : "HTTP downloader");
-    {
-      std::lock_guard lock(mutex_);
-      messages_.clear();
+  const int listRequests = server_.Count("upd_17.xml");
+  bool written = false;
+  // Put the file there once the update is underway (its old file deleted).
+  RunPass(Driver(), [&] {
+    if (!written && server_.Count("upd_17.xml") > listRequests) {
+      WriteAll(locations_.UpgradesFolder + "base_17.dat", source_);
+      written = true;
     }
-    std::filesystem::remove(locations_.UpgradesFolder + "base_17.dat");
-    StopRequested = false;
-    const int listRequests = server_.Count("upd_17.xml");
-    bool written = false;
-    // Put the file there once the update is underway (its old file deleted).
-    auto appear = [&] {
-      if (!written && server_.Count("upd_17.xml") > listRequests) {
-        WriteAll(locations_.UpgradesFolder + "base_17.dat", source_);
-        written = true;
-      }
-    };
-    if (mode == 0) {
-      TXmlDownloader d(window_, loop_, timing_);
-      Prepare(d);
-      RunXmlPass(d, appear);
-      EXPECT_EQ(MessagesBut(WM_UPD_PROGRESS),
-                (std::vector<std::uint32_t>{WM_UPD_STARTED, WM_UPD_READY, WM_UPD_IDLE}));
-    } else {
-      TSocketDownloader d(window_, loop_, timing_);
-      Prepare(d);
-      d.Start();
-      ASSERT_TRUE(loop_.RunUntil(
-          [&] {
-            appear();
-            return !d.IsBusy();
-          },
-          kBound));
-      Flush();
-      EXPECT_EQ(MessagesBut(WM_UPD_PROGRESS),
-                (std::vector<std::uint32_t>{WM_UPD_STARTED, WM_UPD_IDLE, WM_UPD_READY}));
-    }
-    EXPECT_TRUE(written);
-    EXPECT_EQ(State(), kStateAllInPlace);
-  }
+  });
+  EXPECT_EQ(MessagesBut(WM_UPD_PROGRESS), Driver().allInPlace);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(State(), kStateAllInPlace);
   (void)published;
 }
 
@@ -732,7 +696,7 @@ struct Attack {
   int state;  // the download state the pass ends with
 };
 
-class SignedPassTest : public DownloadersTest, public ::testing::WithParamInterface<std::tuple<int, int>> {
+class SignedPassTest : public DownloadersTest, public ::testing::WithParamInterface<std::tuple<int, TDriverCase>> {
  public:
   static constexpr std::int64_t kDay = 86400;
 
@@ -881,12 +845,12 @@ const Attack kAttacks[] = {
 };
 
 TEST_P(SignedPassTest, EachAttackHasItsOwnOutcomeAndNothingUntrustedIsKept) {
-  const auto [attack, mode] = GetParam();
+  const auto& [attack, driver] = GetParam();
   const Attack& a = kAttacks[attack];
-  SCOPED_TRACE(std::string(a.name) + (mode == 0 ? ", XML downloader" : ", HTTP downloader"));
+  SCOPED_TRACE(std::string(a.name) + ", " + driver.name);
   a.apply(*this);
   if (!keys.Empty()) UseKeys(keys);
-  RunPass(mode);
+  RunPass(driver);
   EXPECT_EQ(State(), a.state);
   EXPECT_EQ(InPlace(), a.state == kStateAllInPlace);
   EXPECT_EQ(ErrorIcon(), a.state != kStateAllInPlace);
@@ -901,31 +865,27 @@ TEST_P(SignedPassTest, EachAttackHasItsOwnOutcomeAndNothingUntrustedIsKept) {
 
 INSTANTIATE_TEST_SUITE_P(Attacks, SignedPassTest,
                          ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(kAttacks))),
-                                            ::testing::Values(0, 1)),
-                         [](const ::testing::TestParamInfo<std::tuple<int, int>>& info) {
-                           return RowName(kAttacks[std::get<0>(info.param)].name) +
-                                  (std::get<1>(info.param) == 0 ? "_xml" : "_http");
+                                            ::testing::ValuesIn(kDrivers)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, TDriverCase>>& info) {
+                           std::string driver = std::get<1>(info.param).name;
+                           for (char& c : driver) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                           return RowName(kAttacks[std::get<0>(info.param)].name) + "_" + driver;
                          });
 
 // Without keys a signed site is used as it comes (the documents' extra
 // attributes and the signature document change nothing), and the log says
 // that the site went unchecked.
-TEST_F(DownloadersTest, WithoutKeysASignedSiteIsUsedAsBefore) {
+TEST_P(DriverTest, WithoutKeysASignedSiteIsUsedAsBefore) {
   signWith_ = dir_.Folder("keys") + "site.key";
   tools::TSigningKey::Generate().Save(signWith_);
   Publish(17, 3000, 1000);
-  for (int mode = 0; mode < 2; ++mode) {
-    SCOPED_TRACE(mode == 0 ? "XML downloader" : "HTTP downloader");
-    std::filesystem::remove(locations_.UpgradesFolder + "base_17.dat");
-    StopRequested = false;
-    testing::internal::CaptureStderr();
-    RunPass(mode);
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(State(), kStateAllInPlace);
-    EXPECT_EQ(ReadAll(locations_.UpgradesFolder + "base_17.dat"), source_);
-    EXPECT_NE(log.find("not checked"), std::string::npos) << log;
-    EXPECT_EQ(server_.Count(".sig"), 0) << "an agent without keys asks for no signature";
-  }
+  testing::internal::CaptureStderr();
+  RunPass(Driver());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(State(), kStateAllInPlace);
+  EXPECT_EQ(ReadAll(locations_.UpgradesFolder + "base_17.dat"), source_);
+  EXPECT_NE(log.find("not checked"), std::string::npos) << log;
+  EXPECT_EQ(server_.Count(".sig"), 0) << "an agent without keys asks for no signature";
 }
 
 }  // namespace

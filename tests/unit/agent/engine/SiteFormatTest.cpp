@@ -110,9 +110,10 @@ struct SiteFormat : ::testing::Test {
     return bytes;
   }
 
-  // An agent's pass over the site, step by step as TXmlDownloader takes it:
-  // the signature, the manifest, then per update its local names, its parts
-  // list, each part document, the part check and the assembly.
+  // An agent's pass over the site, step by step as TXmlDownloader takes it
+  // (its walk's steps, limits and checks: TSiteWalk.h): the signature, the
+  // manifest, then per update its local names, its parts list, each part
+  // document, the part check and the assembly.
   Verdict Agent(const std::string& www, const TempDir& dir) {
     Verdict v;
     const tools::SiteFetch fetch = tools::FolderFetch(www);
@@ -121,14 +122,18 @@ struct SiteFormat : ::testing::Test {
     d.Locations.UpgradesFolder = dir.Folder("upgrades");
     d.Locations.PartsFolder = dir.Folder("parts");
     d.Trust.Begin(TRootDocument::FromKeys(keys, 1), {}, {}, now);
-    const auto sig = fetch(std::string(kBase) + "upd.xml.sig", kMaxSignatureDocumentBytes, why);
-    if (!sig || d.Trust.AcceptSignature(*sig) != TTrustVerdict::Trusted) {
-      v.why = "signature";
-      return v;
-    }
-    const auto manifest = fetch(std::string(kBase) + "upd.xml", kMaxListDocumentBytes, why);
-    if (!manifest || d.Trust.CheckDocument("manifest", d.Trust.ManifestBinding(), *manifest) != TTrustVerdict::Trusted) {
-      v.why = "manifest";
+    // The document of a step, when it comes and the walk vouches for it.
+    const auto walked = [&](const TWalkStep& step, TWalkResult& result) {
+      auto bytes = fetch(step.Url, step.Limit, why);
+      result = d.Walk.Take(step, bytes ? TWalkAnswer::Bytes(*bytes) : TWalkAnswer::Missing(0, why));
+      return result.Turn == TWalkTurn::Use ? bytes : std::nullopt;
+    };
+    TWalkStep step = d.Walk.Begin(std::string(kBase) + "upd.xml");
+    TWalkResult result;
+    std::optional<std::string> manifest;
+    while (!(manifest = walked(step, result)) && result.Turn == TWalkTurn::Fetch) step = result.Next;
+    if (!manifest) {
+      v.why = step.What();
       return v;
     }
     bool failed = false;
@@ -147,11 +152,10 @@ struct SiteFormat : ::testing::Test {
         v.why += "update " + std::to_string(u->Id) + ": local name; ";
         continue;
       }
-      const auto list = fetch(u->PartsUrl, d.Trust.Limit(u->ListBinding, kMaxListDocumentBytes), why);
+      const auto list = walked(d.Walk.ListStep(u->Id, u->PartsUrl, u->ListBinding), result);
       TSpecObjectList<TUpdatePart> parts(true);
       try {
-        if (!list || d.Trust.CheckDocument("list", u->ListBinding, *list) != TTrustVerdict::Trusted)
-          throw EXmlError("parts list refused");
+        if (!list) throw EXmlError("parts list refused");
         pugi::xml_document doc;
         ParseXml(doc, *list, kMaxListDocumentBytes);
         d.ReadPartsList(doc, parts, u);
@@ -159,9 +163,8 @@ struct SiteFormat : ::testing::Test {
           const auto path = d.PartLocalPath(*p);
           const auto checksum = d.PartChecksumPath(*p);
           if (!path || !checksum) throw EXmlError("part name refused");
-          const auto body = fetch(p->FileUrl, d.Trust.Limit(p->DocBinding, kMaxXmlDocumentBytes), why);
-          if (!body || d.Trust.CheckDocument("part", p->DocBinding, *body) != TTrustVerdict::Trusted)
-            throw EXmlError("part refused");
+          const auto body = walked(d.Walk.PartStep(u->Id, p->Id, p->FileUrl, p->DocBinding, p->Size), result);
+          if (!body) throw EXmlError("part refused");
           d.StorePart(*p, *path, *checksum, *body, true);
         }
         if (d.FindFirstBadPart(parts) != -1 || !d.AssembleUpdate(*name, u->Md5(), parts, u->UpdVer, u->FileBinding))
