@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/engine/pass/TDownloadProgress.h"
+#include "agent/engine/TDownloadProgress.h"
 
 namespace nxr::app {
 

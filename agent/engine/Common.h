@@ -11,7 +11,7 @@
 #include <string>
 
 #include "agent/engine/base/TManualResetEvent.h"
-#include "agent/engine/pass/TDownloadProgress.h"
+#include "agent/engine/TDownloadProgress.h"
 
 namespace nxr::engine {
 

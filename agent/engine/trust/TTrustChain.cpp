@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/engine/WindowMessages.h"
+#include "agent/engine/base/StateCodes.h"
 #include "agent/engine/trust/TContentHash.h"
 
 namespace nxr::engine {

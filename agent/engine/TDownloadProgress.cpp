@@ -1,4 +1,4 @@
-#include "agent/engine/pass/TDownloadProgress.h"
+#include "agent/engine/TDownloadProgress.h"
 
 namespace nxr::engine {
 
