@@ -22,8 +22,8 @@
 #                vs   the peak RSS of a normal pass of a 4 MiB update in the same run
 #                (goal: under 32 MiB whatever the server sends)
 #   signed       an update of each SIGNED-SIZE MiB (default 1024) published signed,
-#                fetched by `--mode http --key` (every document checked against the
-#                signed chain, the assembled file too)
+#                fetched by `--mode http --key` and by `--mode xml --key` (every
+#                document checked against the signed chain, the assembled file too)
 #                vs   the same site fetched by the same pass without a key (the
 #                documents taken unchecked, as before signatures existed);
 #                speed ratio = unsigned time / signed time (goal >= 0.95), CPU
@@ -281,19 +281,21 @@ if [ "$do_signed" = 1 ]; then
   for mib in $signed_sizes; do
     bytes=$((mib << 20))
     publish "$bytes" --sign "$work/site.key" --state-dir "$work/pubstate"
-    sig_t=() sig_c=() plain_t=() plain_c=() sig_rss=0 plain_rss=0
-    for ((r = 0; r < repeat; r++)); do
-      read -r secs rss cpu <<<"$(run_pass http)"
-      plain_t+=("$secs"); plain_c+=("$cpu"); [ "$rss" -gt "$plain_rss" ] && plain_rss=$rss
-      rm -f "$work/trust.dat"
-      read -r secs rss cpu <<<"$(run_pass http --key "$work/site.pub" --trust-state "$work/trust.dat")"
-      grep -q 'state 2' "$work/pass.out" || { echo "run.sh: the signed pass did not end in place:" >&2; cat "$work/pass.out" >&2; exit 1; }
-      sig_t+=("$secs"); sig_c+=("$cpu"); [ "$rss" -gt "$sig_rss" ] && sig_rss=$rss
+    for mode in http xml; do
+      sig_t=() sig_c=() plain_t=() plain_c=() sig_rss=0 plain_rss=0
+      for ((r = 0; r < repeat; r++)); do
+        read -r secs rss cpu <<<"$(run_pass "$mode")"
+        plain_t+=("$secs"); plain_c+=("$cpu"); [ "$rss" -gt "$plain_rss" ] && plain_rss=$rss
+        rm -f "$work/trust.dat"
+        read -r secs rss cpu <<<"$(run_pass "$mode" --key "$work/site.pub" --trust-state "$work/trust.dat")"
+        grep -q 'state 2' "$work/pass.out" || { echo "run.sh: the signed pass did not end in place:" >&2; cat "$work/pass.out" >&2; exit 1; }
+        sig_t+=("$secs"); sig_c+=("$cpu"); [ "$rss" -gt "$sig_rss" ] && sig_rss=$rss
+      done
+      st=$(best "${sig_t[@]}"); sc=$(best "${sig_c[@]}"); pt=$(best "${plain_t[@]}"); pc=$(best "${plain_c[@]}")
+      printf '%-6s %-22s %10s %10s %7s %8.1fs %8.1fs %7s %6s KiB %6s KiB\n' "$mib" "$mode, --key vs none" \
+        "$(mibs "$bytes" "$st")" "$(mibs "$bytes" "$pt")" "$(ratio "$st" "$pt")" "$sc" "$pc" \
+        "$(awk -v a="$sc" -v b="$pc" 'BEGIN { printf "%.2f", a / b }')" "$sig_rss" "$plain_rss"
     done
-    st=$(best "${sig_t[@]}"); sc=$(best "${sig_c[@]}"); pt=$(best "${plain_t[@]}"); pc=$(best "${plain_c[@]}")
-    printf '%-6s %-22s %10s %10s %7s %8.1fs %8.1fs %7s %6s KiB %6s KiB\n' "$mib" "http, --key vs none" \
-      "$(mibs "$bytes" "$st")" "$(mibs "$bytes" "$pt")" "$(ratio "$st" "$pt")" "$sc" "$pc" \
-      "$(awk -v a="$sc" -v b="$pc" 'BEGIN { printf "%.2f", a / b }')" "$sig_rss" "$plain_rss"
   done
   echo "signed: ratio = unsigned time / signed time (goal >= 0.95); CPU rt = signed CPU / unsigned CPU (goal <= 1.10)"
 fi
