@@ -1,12 +1,12 @@
 #include "agent/engine/pass/TDownloader.h"
 
 #include <exception>
-#include <limits>
 #include <memory>
 #include <vector>
 
 #include "agent/engine/store/StateFiles.h"
 #include "agent/engine/Common.h"
+#include "agent/engine/base/SaturatingAdd.h"
 #include "agent/engine/base/DateTime.h"
 #include "agent/engine/store/LocalNames.h"
 #include "agent/engine/pass/TPassRecord.h"
@@ -30,14 +30,6 @@ template <class Fn>
 void ForEachElement(pugi::xml_node parent, Fn fn) {
   for (pugi::xml_node n = parent.first_child(); n; n = n.next_sibling())
     if (n.type() == pugi::node_element) fn(n);
-}
-
-std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
-  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b)
-    return std::numeric_limits<std::int64_t>::max();
-  if (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b)
-    return std::numeric_limits<std::int64_t>::min();
-  return a + b;
 }
 
 }  // namespace

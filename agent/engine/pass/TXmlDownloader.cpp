@@ -2,11 +2,11 @@
 
 #include <ctime>
 #include <exception>
-#include <limits>
 
 #include "agent/engine/RegistrySettings.h"
 #include "agent/engine/store/StateFiles.h"
 #include "agent/engine/Common.h"
+#include "agent/engine/base/SaturatingAdd.h"
 #include "agent/engine/store/LocalNames.h"
 #include "agent/engine/base/TMd5.h"
 #include "agent/engine/base/TextUtil.h"
@@ -16,18 +16,6 @@
 #include "platform/HttpClient.h"
 
 namespace nxr::engine {
-
-namespace {
-
-// Part sizes come from the server's parts list, any 64-bit value: the sums
-// of progress stick at the ends of the range instead of overflowing.
-std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
-  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
-  if (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b) return std::numeric_limits<std::int64_t>::min();
-  return a + b;
-}
-
-}  // namespace
 
 TXmlDownloader::TXmlDownloader(platform::NotifyHandle notifyWindow, platform::OwnerLoop& ownerLoop,
                                const TDownloadTiming& timing)
